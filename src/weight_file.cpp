@@ -1,0 +1,65 @@
+// The weight file: a "units width height flag" header, then the upper
+// triangle of the weight matrix row by row, one "%f" value a line, CR LF.
+#include <cmath>
+
+#include "files.h"
+
+void save_weights() {
+    FILE* file = fopen(weight_file_name, "w");
+    if (!file)
+        fatal_error("Unable to create file \"%s\"", weight_file_name);
+    const int n = network.units;
+    fprintf(file, "%i %i %i %i\r\n", network.units, network.width, network.height,
+            network.no_mirror ? 1 : 0);
+    for (int i = 0; i < n && !ferror(file); i++)
+        for (int j = i; j < n; j++)
+            fprintf(file, "%f\r\n", static_cast<double>(network.weights[i][j]));
+    bool failed = ferror(file) != 0;
+    if (fclose(file) != 0 || failed)
+        fatal_error("Unable to write file \"%s\"", weight_file_name);
+    printf("\nWeights saved in file \"%s\"\n", weight_file_name);
+}
+
+// The header must describe a network the other phases can size blocks from.
+static void read_weight_header(FILE* file, const char* file_name) {
+    long long header[4];
+    if (scan_integers(next_data_line(file, true, file_name), 4, header) != 4)
+        fatal_line_error(file_name);
+    long long units = header[0], width = header[1], height = header[2];
+    int16_t no_mirror = header[3] != 0 ? 1 : 0;
+    if (units > max_units)
+        fatal_error("File \"%s\", line %li: units %lli exceed the limit of 16383", file_name,
+                    line_number, units);
+    if (units < 1 || width < 1 || height < 1 || width > max_units || height > max_units ||
+        units != width * height + no_mirror)
+        fatal_error("File \"%s\", line %li: units %lli do not match width %lli and height %lli%s",
+                    file_name, line_number, units, width, height,
+                    no_mirror ? " with the bias unit" : "");
+    network.units = static_cast<int16_t>(units);
+    network.width = static_cast<int16_t>(width);
+    network.height = static_cast<int16_t>(height);
+    network.no_mirror = no_mirror;
+}
+
+void load_weights() {
+    const char* file_name = options.weight_file;
+    FILE* file = fopen(file_name, "r");
+    if (!file)
+        fatal_error("File \"%s\" not found", file_name);
+    line_number = 0;
+    read_weight_header(file, file_name);
+    const int n = network.units;
+    const size_t row_bytes = sizeof(float) * static_cast<size_t>(n);
+    network.weights = static_cast<float**>(allocate_block(sizeof(float*) * static_cast<size_t>(n)));
+    for (int i = 0; i < n; i++)
+        network.weights[i] = static_cast<float*>(allocate_block(row_bytes));
+    for (int i = 0; i < n; i++)
+        for (int j = i; j < n; j++) {
+            float weight = static_cast<float>(scan_decimal(next_data_line(file, true, file_name)));
+            if (std::isinf(weight))
+                fatal_line_error(file_name);
+            network.weights[i][j] = weight;
+            network.weights[j][i] = weight;
+        }
+    fclose(file);
+}
