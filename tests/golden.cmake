@@ -1,0 +1,25 @@
+# Whole-program tests: the real binary on small files, compared byte for byte.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# A preload library that pins time(), so every run's random seed is fixed.
+add_library(time_shim SHARED ${CMAKE_CURRENT_LIST_DIR}/time_shim.c)
+set_target_properties(time_shim PROPERTIES C_STANDARD 99)
+# Kept free of the sanitizers: it is preloaded into every run.
+target_compile_options(time_shim PRIVATE -fno-sanitize=all)
+target_link_options(time_shim PRIVATE -fno-sanitize=all)
+
+function(add_golden_cases binary_target)
+  file(GLOB case_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/cases/*.case)
+  foreach(case_file ${case_files})
+    get_filename_component(stem ${case_file} NAME_WE)
+    add_test(NAME golden.${stem}
+      COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/golden.py
+              --binary $<TARGET_FILE:${binary_target}>
+              --shim $<TARGET_FILE:time_shim> ${case_file})
+  endforeach()
+endfunction()
+
+# Random small runs compared with the exact reference model in tools/.
+add_test(NAME differential
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/differential.py
+          --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim> --runs 120)

@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+r"""Golden-case runner: runs the real engram binary on small files and compares
+its standard output, standard error, exit status and files byte for byte.
+
+    tests/golden.py --binary build/engram --shim build/tests/libtime_shim.so tests/cases/*.case
+
+A case file holds a group of cases:
+
+    # comment
+    === case name                        starts a case
+    $ -p pat.txt -n 20                   command-line words, split like a POSIX shell
+    @time 65537                          the value time() returns (default 0)
+    @argv0 C:\BIN\ENGRAM.EXE           first command-line word, verbatim (default engram)
+    <<< pat.txt [crlf]                   an input file; its body follows
+    <<< name dir  /  <<< name link TARGET   a directory / a symbolic link
+    --- stdout  /  --- stderr            expected output (an omitted one must be empty)
+    --- status 1                         expected exit status (required)
+    --- file NAME [crlf]  /  --- nofile NAME    a file left in the case directory, or none
+    |body line                           escapes \\ \t \r \n \xHH \0; a final \c drops the line end
+
+Each case runs in a fresh temporary directory, in a new session (no controlling
+terminal, so the console width is the default of 80 columns), with standard input
+from /dev/null and the clock pinned by the time shim (LD_PRELOAD).
+"""
+import argparse
+import dataclasses
+import difflib
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+
+TIMEOUT_SECONDS = 60
+MAX_DIFF_LINES = 60
+
+
+class CaseError(Exception):
+    """A malformed case file."""
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    words: list = None             # None until the "$" line is seen
+    time: int = 0
+    argv0: str = "engram"
+    inputs: list = dataclasses.field(default_factory=list)    # (name, kind, bytes or link target)
+    stdout: bytes = b""
+    stderr: bytes = b""
+    status: int = None
+    files: dict = dataclasses.field(default_factory=dict)     # name -> bytes, or None: must not exist
+
+
+def unescape(text, where):
+    """Turns one body line (without its '|') into bytes; returns (bytes, keep_line_end)."""
+    raw = text.encode("utf-8", "surrogateescape")
+    out = bytearray()
+    i = 0
+    simple = {ord("\\"): b"\\", ord("t"): b"\t", ord("r"): b"\r", ord("n"): b"\n", ord("0"): b"\0"}
+    while i < len(raw):
+        byte = raw[i]
+        if byte != ord("\\"):
+            out.append(byte)
+            i += 1
+            continue
+        if i + 1 >= len(raw):
+            raise CaseError(f"{where}: lone backslash at the end of a line")
+        code = raw[i + 1]
+        if code in simple:
+            out += simple[code]
+            i += 2
+        elif code == ord("x"):
+            digits = raw[i + 2:i + 4].decode("ascii", "replace")
+            try:
+                if len(digits) != 2:
+                    raise ValueError
+                out.append(int(digits, 16))
+            except ValueError:
+                raise CaseError(f"{where}: \\x needs two hex digits") from None
+            i += 4
+        elif code == ord("c") and i + 2 == len(raw):
+            return bytes(out), False
+        else:
+            raise CaseError(f"{where}: unknown escape \\{chr(code)}")
+    return bytes(out), True
+
+
+def parse_cases(path):
+    with open(path, "rb") as f:
+        lines = f.read().decode("utf-8", "surrogateescape").split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    cases, case = [], None
+    i = 0
+    while i < len(lines):
+        line, where = lines[i], f"{path}:{i + 1}"
+        i += 1
+        # The body of a header: the '|' lines right after it.
+        body_start = i
+        while i < len(lines) and lines[i].startswith("|"):
+            i += 1
+        body_lines = lines[body_start:i]
+
+        def body(crlf):
+            data = bytearray()
+            for n, text in enumerate(body_lines):
+                content, keep_end = unescape(text[1:], f"{path}:{body_start + n + 1}")
+                data += content + ((b"\r\n" if crlf else b"\n") if keep_end else b"")
+            return bytes(data)
+
+        if line == "" or line.startswith("#"):
+            if body_lines:
+                raise CaseError(f"{where}: body lines without a header")
+            continue
+        if line.startswith("=== "):
+            case = Case(name=line[4:].strip())
+            if any(c.name == case.name for c in cases):
+                raise CaseError(f"{where}: case name {case.name!r} used twice")
+            cases.append(case)
+            continue
+        if case is None:
+            raise CaseError(f"{where}: text before the first '=== ' line")
+        if line == "$" or line.startswith("$ "):
+            case.words = shlex.split(line[2:])
+        elif line.startswith("@time"):
+            case.time = int(line[5:].strip())
+        elif line.startswith("@argv0"):
+            case.argv0 = line[7:]          # verbatim, leading blanks included
+        elif line.startswith("<<< "):
+            parts = line[4:].split()
+            name, flags = parts[0], parts[1:]
+            if flags[:1] == ["dir"]:
+                case.inputs.append((name, "dir", None))
+            elif flags[:1] == ["link"] and len(flags) == 2:
+                case.inputs.append((name, "link", flags[1]))
+            elif flags in ([], ["crlf"]):
+                case.inputs.append((name, "file", body(flags == ["crlf"])))
+            else:
+                raise CaseError(f"{where}: unknown input flags {flags}")
+        elif line == "--- stdout":
+            case.stdout = body(False)
+        elif line == "--- stderr":
+            case.stderr = body(False)
+        elif line.startswith("--- status "):
+            case.status = int(line[11:])
+        elif line.startswith("--- file "):
+            parts = line[9:].split()
+            if parts[1:] not in ([], ["crlf"]):
+                raise CaseError(f"{where}: unknown file flags {parts[1:]}")
+            case.files[parts[0]] = body(parts[1:] == ["crlf"])
+        elif line.startswith("--- nofile "):
+            case.files[line[11:].strip()] = None
+        else:
+            raise CaseError(f"{where}: unknown line {line!r}")
+        takes_body = line.startswith(("--- stdout", "--- stderr", "--- file ")) or \
+            line.startswith("<<< ") and case.inputs[-1][1] == "file"
+        if body_lines and not takes_body:
+            raise CaseError(f"{where}: this line takes no body")
+    for case in cases:
+        if case.words is None or case.status is None:
+            raise CaseError(f"{path}: case {case.name!r} needs a '$' line and a '--- status' line")
+    return cases
+
+
+def show(data):
+    """Renders bytes as body lines of the case format, non-printable bytes escaped."""
+    rendered = []
+    for line in data.split(b"\n")[:-1] if data.endswith(b"\n") else data.split(b"\n"):
+        text = "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else
+                       {0x5C: "\\\\", 0x09: "\\t", 0x0D: "\\r", 0x00: "\\0"}.get(b, f"\\x{b:02x}")
+                       for b in line)
+        rendered.append("|" + text)
+    if data and not data.endswith(b"\n"):
+        rendered[-1] += "\\c"
+    return rendered
+
+
+def difference(what, expected, actual):
+    diff = list(difflib.unified_diff(show(expected), show(actual), "expected " + what,
+                                     "actual " + what, lineterm="", n=2))
+    if len(diff) > MAX_DIFF_LINES:
+        diff = diff[:MAX_DIFF_LINES] + [f"... ({len(diff) - MAX_DIFF_LINES} more diff lines)"]
+    return "\n".join("    " + d for d in diff)
+
+
+def run_case(case, binary, shim):
+    """Runs one case; returns a list of problems (empty when the case passes)."""
+    with tempfile.TemporaryDirectory(prefix="engram-case-") as directory:
+        for name, kind, content in case.inputs:
+            path = os.path.join(directory, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if kind == "dir":
+                os.makedirs(path, exist_ok=True)
+            elif kind == "link":
+                os.symlink(content, path)
+            else:
+                with open(path, "wb") as f:
+                    f.write(content)
+        env = dict(os.environ, LD_PRELOAD=shim, ENGRAM_FAKE_TIME=str(case.time))
+        asan = "verify_asan_link_order=0:detect_leaks=0"
+        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":" + asan if env.get("ASAN_OPTIONS") else asan
+        try:
+            result = subprocess.run([case.argv0] + case.words, executable=binary, cwd=directory,
+                                    env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                    start_new_session=True, timeout=TIMEOUT_SECONDS)
+        except subprocess.TimeoutExpired:
+            return [f"  timed out after {TIMEOUT_SECONDS} s"]
+        problems = []
+        if result.returncode != case.status:
+            problems.append(f"  status: expected {case.status}, actual {result.returncode}")
+        for what, expected, actual in (("stdout", case.stdout, result.stdout),
+                                       ("stderr", case.stderr, result.stderr)):
+            if expected != actual:
+                problems.append(f"  {what} differs:\n" + difference(what, expected, actual))
+        for name, expected in case.files.items():
+            path = os.path.join(directory, name)
+            if expected is None:
+                if os.path.lexists(path):
+                    problems.append(f"  file {name} exists but must not")
+            elif not os.path.isfile(path):
+                problems.append(f"  file {name} is missing")
+            else:
+                with open(path, "rb") as f:
+                    actual = f.read()
+                if actual != expected:
+                    problems.append(f"  file {name} differs:\n" + difference(name, expected, actual))
+        return problems
+
+
+def run_all(named_cases, binary, shim):
+    """Runs (label, case) pairs, prints the report; returns the process exit status."""
+    passed = failed = 0
+    for label, case in named_cases:
+        problems = run_case(case, binary, shim)
+        print(("FAIL " if problems else "PASS ") + label)
+        for problem in problems:
+            print(problem)
+        passed, failed = passed + (not problems), failed + bool(problems)
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Run engram golden cases.")
+    parser.add_argument("--binary", required=True, help="the engram program to test")
+    parser.add_argument("--shim", required=True, help="the time() preload library")
+    parser.add_argument("case_files", nargs="+", metavar="FILE.case")
+    args = parser.parse_args()
+    named_cases = []
+    try:
+        for path in args.case_files:
+            stem = os.path.splitext(os.path.basename(path))[0]
+            named_cases += [(f"{stem}: {case.name}", case) for case in parse_cases(path)]
+    except CaseError as error:
+        print(f"malformed case file: {error}")
+        return 2
+    return run_all(named_cases, os.path.abspath(args.binary), os.path.abspath(args.shim))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
