@@ -86,7 +86,7 @@ def unescape(text, where):
     return bytes(out), True
 
 
-def parse_cases(path):
+def parse_cases(path, require_expected=True):
     with open(path, "rb") as f:
         lines = f.read().decode("utf-8", "surrogateescape").split("\n")
     if lines and lines[-1] == "":
@@ -158,7 +158,7 @@ def parse_cases(path):
         if body_lines and not takes_body:
             raise CaseError(f"{where}: this line takes no body")
     for case in cases:
-        if case.words is None or case.status is None:
+        if case.words is None or (case.status is None and require_expected):
             raise CaseError(f"{path}: case {case.name!r} needs a '$' line and a '--- status' line")
     return cases
 
