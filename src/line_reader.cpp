@@ -12,9 +12,11 @@ long line_number;
 
 // Reads the bytes up to and including the next line feed, at most 2,047 of
 // them; carriage returns are dropped and a SUB byte ends the file. Returns
-// false when not a single byte could be read.
-static bool read_piece(FILE* file) {
+// the length of the text, which ends at the first NUL, or -1 when not a
+// single byte could be read.
+static int read_piece(FILE* file) {
     int length = 0;
+    int text_length = -1;
     while (length < line_buffer_size - 1) {
         int c = getc_unlocked(file);
         if (c == EOF)
@@ -26,23 +28,28 @@ static bool read_piece(FILE* file) {
             }
             break;
         }
+        if (c == '\0' && text_length < 0)
+            text_length = length;
         line_buffer[length++] = static_cast<char>(c);
         if (c == '\n')
             break;
     }
     line_buffer[length] = '\0';
-    return length > 0;
+    if (length == 0)
+        return -1;
+    return text_length < 0 ? length : text_length;
 }
 
 char* next_data_line(FILE* file, bool required, const char* file_name) {
     for (;;) {
-        if (!read_piece(file)) {
+        int length = read_piece(file);
+        if (length < 0) {
             if (required)
                 fatal_error("Unexpected end of file in \"%s\"", file_name);
             return nullptr;
         }
         line_number++;
-        size_t end = strlen(line_buffer);
+        size_t end = static_cast<size_t>(length);
         while (end > 0 && is_blank(line_buffer[end - 1]))
             end--;
         size_t start = 0;

@@ -18,5 +18,8 @@ void read_seed_file(const char* file_name);
 void recall();
 void print_energy();  // energy of network.state over the picture units
 
-// The local field of unit u under the current state: the plain definition.
-float local_field(int u);
+// The plain definitions that the kernels of kernels/ equal bit for bit.
+float local_field(int u);  // sum of state[j] * W[j][u], j ascending
+float energy_sum_plain(int m);  // sum of state[i] * W[i][j] * state[j], i < m, j < m
+void add_outer_row(float* row, const float* a, float b, float divisor, int n);
+float signed_row_sum_plain(const float* row, const float* p, int n);  // sum of row[l] * p[l]

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "display.h"
+#include "kernels/kernels.h"
 #include "network.h"
 
 // The plain definition: h = sum over j ascending of state[j] * W[j][u], a
@@ -67,27 +68,31 @@ static void note_state(CycleGuard& guard) {
     }
 }
 
+// The scan takes each unit's next state from the field tracker, which gives
+// what the sign rule on local_field(u) gives.
 void recall() {
     const int n = network.units;
     int16_t* state = network.state;
     CycleGuard guard;
     start_guard(guard);
+    start_field_tracker();
     bool changed;
     do {
         changed = false;
         shuffle_order();
         for (int p = 0; p < n && !changed; p++) {
             const int u = network.order[p];
-            const float h = local_field(u);
-            const int16_t next = h > 0.0f ? 1 : h < 0.0f ? -1 : state[u];
+            const int16_t next = tracked_next_state(u);
             if (next == state[u])
                 continue;
             state[u] = next;
+            track_unit_change(u);
             guard.hash ^= guard.keys[u];
             changed = true;
             if (network.no_mirror && u == n - 1) {
                 for (int i = 0; i < n; i++)
                     state[i] = static_cast<int16_t>(-state[i]);
+                track_inversion();
                 guard.hash ^= guard.all_keys;
             }
             show_state();
@@ -96,14 +101,19 @@ void recall() {
     } while (changed);
 }
 
-void print_energy() {
-    const int m = network.no_mirror ? network.units - 1 : network.units;
+// The plain definition of the energy sum, over the picture units only.
+float energy_sum_plain(int m) {
     const int16_t* s = network.state;
     float sum = 0.0f;
     for (int i = 0; i < m; i++)
         for (int j = 0; j < m; j++)
             sum = static_cast<float>(Extended(s[i]) * Extended(network.weights[i][j]) * Extended(s[j]) +
                                      Extended(sum));
-    const float energy = static_cast<float>(Extended(sum) * Extended(-0.5));
+    return sum;
+}
+
+void print_energy() {
+    const int m = network.no_mirror ? network.units - 1 : network.units;
+    const float energy = static_cast<float>(Extended(energy_sum(m)) * Extended(-0.5));
     printf("%f\n\n", static_cast<double>(energy));
 }

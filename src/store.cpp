@@ -4,6 +4,7 @@
 // where it is stored; running sums are floats taken in ascending index order.
 #include <cstdio>
 
+#include "kernels/kernels.h"
 #include "network.h"
 
 static float* allocate_floats(int count) {
@@ -55,25 +56,32 @@ static float squared_length(const float* r) {
     return sum;
 }
 
+// The plain definitions of the two loops over the whole matrix; the
+// kernels give the same bits faster.
+void add_outer_row(float* row, const float* a, float b, float divisor, int n) {
+    for (int l = 0; l < n; l++)
+        row[l] = static_cast<float>(Extended(a[l]) * Extended(b) / Extended(divisor) +
+                                    Extended(row[l]));
+}
+
+float signed_row_sum_plain(const float* row, const float* p, int n) {
+    float sum = 0.0f;
+    for (int l = 0; l < n; l++)
+        sum = static_cast<float>(Extended(row[l]) * Extended(p[l]) + Extended(sum));
+    return sum;
+}
+
 // W += (p - W p) r^T / |r|^2: the difference vector on the rows, the
 // residual on the columns; the two triangles are left as they come out.
 static void add_projection(const Pattern& pattern, float* d) {
     const int n = network.units;
     float** W = network.weights;
     const float* p = pattern.vector;
-    const float* r = pattern.residual;
-    for (int k = 0; k < n; k++) {
-        float sum = 0.0f;
-        for (int l = 0; l < n; l++)
-            sum = static_cast<float>(Extended(W[k][l]) * Extended(p[l]) + Extended(sum));
-        d[k] = sum;
-    }
+    signed_row_sums(W, p, n, n, d);
     for (int k = 0; k < n; k++)
         d[k] = static_cast<float>(Extended(p[k]) - Extended(d[k]));
-    const Extended norm = pattern.squared_norm;
     for (int k = 0; k < n; k++)
-        for (int l = 0; l < n; l++)
-            W[k][l] = static_cast<float>(Extended(r[l]) * Extended(d[k]) / norm + Extended(W[k][l]));
+        add_outer_row(W[k], pattern.residual, d[k], pattern.squared_norm, n);
 }
 
 void record_projection() {
@@ -99,16 +107,14 @@ void record_projection() {
 // W += p p^T / N; the quotient stays extended until it has been added.
 void record_correlation() {
     const int n = network.units;
-    float** W = network.weights;
+    const Extended one_over_n = Extended(1) / Extended(n);
     fputs("\nStoring patterns: Using Correlation-Recording\n", stdout);
     for (int i = 0; i < pattern_table.count; i++) {
         const float* p = pattern_table.records[i].vector;
         fputc('.', stdout);
         fflush(stdout);
         for (int j = 0; j < n; j++)
-            for (int k = 0; k < n; k++)
-                W[j][k] = static_cast<float>(Extended(p[j]) * Extended(p[k]) / Extended(n) +
-                                             Extended(W[j][k]));
+            add_signed_constant_row(network.weights[j], p, p[j], one_over_n, n);
     }
     fputc('\n', stdout);
 }

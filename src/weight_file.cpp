@@ -3,19 +3,34 @@
 #include <cmath>
 
 #include "files.h"
+#include "kernels/kernels.h"
+
+// Every write and the close are checked: a weight file cut short by a full
+// device must not be reported as saved.
+static void write_or_fail(FILE* file, const char* text, size_t length) {
+    if (fwrite(text, 1, length, file) != length)
+        fatal_error("Unable to write file \"%s\"", weight_file_name);
+}
 
 void save_weights() {
     FILE* file = fopen(weight_file_name, "w");
     if (!file)
         fatal_error("Unable to create file \"%s\"", weight_file_name);
     const int n = network.units;
-    fprintf(file, "%i %i %i %i\r\n", network.units, network.width, network.height,
-            network.no_mirror ? 1 : 0);
-    for (int i = 0; i < n && !ferror(file); i++)
-        for (int j = i; j < n; j++)
-            fprintf(file, "%f\r\n", static_cast<double>(network.weights[i][j]));
-    bool failed = ferror(file) != 0;
-    if (fclose(file) != 0 || failed)
+    char text[1 << 16];
+    size_t length = static_cast<size_t>(snprintf(text, sizeof text, "%i %i %i %i\r\n", network.units,
+                                                 network.width, network.height,
+                                                 network.no_mirror ? 1 : 0));
+    for (int i = 0; i < n; i++)
+        for (int j = i; j < n; j++) {
+            if (length + weight_text_size > sizeof text) {
+                write_or_fail(file, text, length);
+                length = 0;
+            }
+            length += format_weight(network.weights[i][j], text + length);
+        }
+    write_or_fail(file, text, length);
+    if (fflush(file) != 0 || ferror(file) || fclose(file) != 0)
         fatal_error("Unable to write file \"%s\"", weight_file_name);
     printf("\nWeights saved in file \"%s\"\n", weight_file_name);
 }
@@ -55,7 +70,7 @@ void load_weights() {
         network.weights[i] = static_cast<float*>(allocate_block(row_bytes));
     for (int i = 0; i < n; i++)
         for (int j = i; j < n; j++) {
-            float weight = static_cast<float>(scan_decimal(next_data_line(file, true, file_name)));
+            float weight = static_cast<float>(scan_decimal_fast(next_data_line(file, true, file_name)));
             if (std::isinf(weight))
                 fatal_line_error(file_name);
             network.weights[i][j] = weight;

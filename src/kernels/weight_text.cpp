@@ -1,0 +1,62 @@
+// Weight text in both directions, without printf's and strtod's general
+// machinery for the common cases.
+#include <cmath>
+#include <cstdio>
+
+#include "files.h"
+#include "kernels/kernels.h"
+
+// |weight| * 10^6 is exact in double (24 + 14 significant bits, since
+// 10^6 = 2^6 * 15625), and below 2^52 adding and taking away 2^52 rounds it
+// to an integer, ties to even: the rounding "%f" makes of the exact binary
+// value. The integer's digits are the integer part, a point, six digits.
+size_t format_weight(float weight, char* text) {
+    const double scaled = std::fabs(static_cast<double>(weight)) * 1e6;
+    if (!(scaled < 0x1p52))  // large, infinite or NaN
+        return static_cast<size_t>(snprintf(text, weight_text_size, "%f\r\n", static_cast<double>(weight)));
+    const uint64_t millionths = static_cast<uint64_t>((scaled + 0x1p52) - 0x1p52);
+    char* c = text;
+    if (std::signbit(weight))
+        *c++ = '-';
+    char digits[20];
+    int count = 0;
+    uint64_t whole = millionths / 1000000;
+    do {
+        digits[count++] = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole);
+    while (count)
+        *c++ = digits[--count];
+    *c++ = '.';
+    uint32_t fraction = static_cast<uint32_t>(millionths % 1000000);
+    for (int place = 5; place >= 0; place--) {
+        c[place] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    c += 6;
+    *c++ = '\r';
+    *c++ = '\n';
+    return static_cast<size_t>(c - text);
+}
+
+// Up to 15 digits make an integer below 2^53 and 10^f (f <= 15) is exact, so
+// one correctly rounded division gives what strtod gives.
+double scan_decimal_fast(const char* text) {
+    static const double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* c = text;
+    const bool negative = *c == '-';
+    if (*c == '+' || *c == '-')
+        c++;
+    uint64_t digits = 0;
+    int count = 0, fraction = 0;
+    for (; *c >= '0' && *c <= '9'; c++, count++)
+        digits = digits * 10 + static_cast<uint64_t>(*c - '0');
+    if (*c == '.')
+        for (c++; *c >= '0' && *c <= '9'; c++, count++, fraction++)
+            digits = digits * 10 + static_cast<uint64_t>(*c - '0');
+    if (count == 0 || count > 15 || *c == 'e' || *c == 'E')
+        return scan_decimal(text);
+    const double value = static_cast<double>(digits) / powers[fraction];
+    return negative ? -value : value;
+}
