@@ -23,3 +23,8 @@ endfunction()
 add_test(NAME differential
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/differential.py
           --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim> --runs 120)
+
+# Mutated and random input files: a clean end or one fatal message, never a crash.
+add_test(NAME robustness
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/robustness.py
+          --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim> --runs 1500)

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Robustness test: the real binary on mutated and random input files must
+end either with status 0 or with one fatal message and status 1, never with
+a crash, a sanitizer report, a hang or text on standard error in any other
+form. Run it against the sanitizer build to catch reads and writes out of
+bounds.
+
+    tests/robustness.py --binary build-asan/engram --shim build-asan/tests/libtime_shim.so [--runs N] [--seed S]
+"""
+import argparse
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+
+FATAL = re.compile(rb"\A\nError [^\n]*: [^\n]*\n\n\Z", re.S)
+
+PATTERNS = b"""# two letters
+3 2
+L
++--
++++
+T 1
++++
+-+-
+"""
+WEIGHTS = b"6 3 2 0\r\n" + b"".join(b"%f\r\n" % (((i * 7) % 5 - 2) / 3 if i not in (0, 6, 11, 15, 18, 20)
+                                                  else 0.0) for i in range(21))
+SEED = b"+-+\n-+-\n"
+INTERESTING = [b"\x00", b"\x1a", b"\r", b"\n", b"\x0b", b"\x0c", b"\xa0", b"\xff", b"#", b" ",
+               b"\t", b"-", b"+", b"0", b"1", b"x", b"0x", b"07", b"99999", b"-32769", b"65536",
+               b"1e39", b"-1e-45", b"nan", b"inf", b"16383", b"16384", b"9" * 30, b"\n" * 3]
+
+
+def mutate(rng, data):
+    if rng.random() < 0.4:
+        return data
+    data = bytearray(data)
+    for _ in range(rng.randint(1, 3)):
+        choice = rng.random()
+        position = rng.randint(0, len(data))
+        if choice < 0.3 and data:
+            del data[min(position, len(data) - 1)]
+        elif choice < 0.6:
+            data[position:position] = rng.choice(INTERESTING)
+        elif choice < 0.75 and data:
+            data[min(position, len(data) - 1)] = rng.randrange(256)
+        elif choice < 0.85:
+            del data[position:]
+        else:
+            data[position:position] = b"x" * rng.choice([2046, 2047, 2048, 3000])
+    return bytes(data)
+
+
+def random_words(rng):
+    words = []
+    if rng.random() < 0.8:
+        words += ["-p", "pat"]
+    if rng.random() < 0.4:
+        words += ["-w", "wts"]
+    if rng.random() < 0.4:
+        words += ["-s", "seed"]
+    if rng.random() < 0.5:
+        words += ["-t", rng.choice(["L", "T 1", "missing", ""])]
+    if rng.random() < 0.5:
+        words += ["-n", str(rng.choice([0, 1, 20, 50, 100, 101]))]
+    for flag in ("-c", "-m"):
+        if rng.random() < 0.3:
+            words.append(flag)
+    if rng.random() < 0.05:
+        words.append(rng.choice(["-", "/x", "word", "-n", "-p"]))
+    return words
+
+
+def one_run(rng, binary, shim):
+    files = {"pat": mutate(rng, PATTERNS), "wts": mutate(rng, WEIGHTS), "seed": mutate(rng, SEED)}
+    words = random_words(rng)
+    with tempfile.TemporaryDirectory(prefix="engram-robust-") as directory:
+        for name, content in files.items():
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(content)
+        env = dict(os.environ, LD_PRELOAD=shim, ENGRAM_FAKE_TIME=str(rng.randrange(1 << 20)))
+        asan = "verify_asan_link_order=0:detect_leaks=0"
+        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":" + asan if env.get("ASAN_OPTIONS") else asan
+        try:
+            result = subprocess.run(["engram"] + words, executable=binary, cwd=directory, env=env,
+                                    stdin=subprocess.DEVNULL, capture_output=True,
+                                    start_new_session=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return "timed out", words, files
+    if result.returncode == 0 and result.stderr == b"":
+        return None, words, files
+    if result.returncode == 1 and FATAL.match(result.stderr):
+        return None, words, files
+    if result.returncode == 1 and result.stderr.startswith(b"\nDiscrete Hopfield Network\n"):
+        return None, words, files
+    return f"status {result.returncode}, stderr {result.stderr[:2000]!r}", words, files
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--shim", required=True)
+    parser.add_argument("--runs", type=int, default=400)
+    parser.add_argument("--seed", type=int, default=4711)
+    args = parser.parse_args()
+    rng = random.Random(args.seed)
+    failures = 0
+    for run in range(args.runs):
+        problem, words, files = one_run(rng, os.path.abspath(args.binary), os.path.abspath(args.shim))
+        if problem:
+            failures += 1
+            print(f"FAIL run {run}: {problem}\n  words {words}")
+            for name, content in files.items():
+                print(f"  file {name}: {content[:300]!r}")
+    print(f"{args.runs - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
