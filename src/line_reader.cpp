@@ -57,7 +57,8 @@ char* next_data_line(FILE* file, bool required, const char* file_name) {
             start++;
         if (start == end || line_buffer[start] == '#')
             continue;
-        memmove(line_buffer, line_buffer + start, end - start);
+        if (start > 0)
+            memmove(line_buffer, line_buffer + start, end - start);
         line_buffer[end - start] = '\0';
         return line_buffer;
     }

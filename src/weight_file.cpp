@@ -56,6 +56,18 @@ static void read_weight_header(FILE* file, const char* file_name) {
     network.no_mirror = no_mirror;
 }
 
+// W[j][i] = W[i][j] below the diagonal, in tiles that stay in the cache.
+static void mirror_upper_triangle() {
+    constexpr int tile = 64;
+    const int n = network.units;
+    float** W = network.weights;
+    for (int i0 = 0; i0 < n; i0 += tile)
+        for (int j0 = i0; j0 < n; j0 += tile)
+            for (int j = j0; j < j0 + tile && j < n; j++)
+                for (int i = i0; i < i0 + tile && i < j; i++)
+                    W[j][i] = W[i][j];
+}
+
 void load_weights() {
     const char* file_name = options.weight_file;
     FILE* file = fopen(file_name, "r");
@@ -74,7 +86,7 @@ void load_weights() {
             if (std::isinf(weight))
                 fatal_line_error(file_name);
             network.weights[i][j] = weight;
-            network.weights[j][i] = weight;
         }
     fclose(file);
+    mirror_upper_triangle();
 }

@@ -2,9 +2,23 @@
 // machinery for the common cases.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "files.h"
 #include "kernels/kernels.h"
+
+// The three digits of every number below 1000.
+static constexpr auto digit_triples = [] {
+    struct Triples {
+        char text[1000][3];
+    } triples{};
+    for (int i = 0; i < 1000; i++) {
+        triples.text[i][0] = static_cast<char>('0' + i / 100);
+        triples.text[i][1] = static_cast<char>('0' + i / 10 % 10);
+        triples.text[i][2] = static_cast<char>('0' + i % 10);
+    }
+    return triples;
+}();
 
 // |weight| * 10^6 is exact in double (24 + 14 significant bits, since
 // 10^6 = 2^6 * 15625), and below 2^52 adding and taking away 2^52 rounds it
@@ -14,29 +28,27 @@ size_t format_weight(float weight, char* text) {
     const double scaled = std::fabs(static_cast<double>(weight)) * 1e6;
     if (!(scaled < 0x1p52))  // large, infinite or NaN
         return static_cast<size_t>(snprintf(text, weight_text_size, "%f\r\n", static_cast<double>(weight)));
-    const uint64_t millionths = static_cast<uint64_t>((scaled + 0x1p52) - 0x1p52);
+    const int64_t millionths = static_cast<int64_t>((scaled + 0x1p52) - 0x1p52);
     char* c = text;
-    if (std::signbit(weight))
-        *c++ = '-';
-    char digits[20];
-    int count = 0;
-    uint64_t whole = millionths / 1000000;
-    do {
-        digits[count++] = static_cast<char>('0' + whole % 10);
-        whole /= 10;
-    } while (whole);
-    while (count)
-        *c++ = digits[--count];
-    *c++ = '.';
-    uint32_t fraction = static_cast<uint32_t>(millionths % 1000000);
-    for (int place = 5; place >= 0; place--) {
-        c[place] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
+    *c = '-';
+    c += std::signbit(weight);
+    int64_t whole = millionths / 1000000;
+    const int fraction = static_cast<int>(millionths - whole * 1000000);
+    if (whole < 10) {
+        *c++ = static_cast<char>('0' + whole);
+    } else {
+        char digits[20];
+        int count = 0;
+        for (; whole; whole /= 10)
+            digits[count++] = static_cast<char>('0' + whole % 10);
+        while (count)
+            *c++ = digits[--count];
     }
-    c += 6;
-    *c++ = '\r';
-    *c++ = '\n';
-    return static_cast<size_t>(c - text);
+    *c++ = '.';
+    memcpy(c, digit_triples.text[fraction / 1000], 3);
+    memcpy(c + 3, digit_triples.text[fraction % 1000], 3);
+    memcpy(c + 6, "\r\n", 2);
+    return static_cast<size_t>(c + 8 - text);
 }
 
 // Up to 15 digits make an integer below 2^53 and 10^f (f <= 15) is exact, so
