@@ -95,14 +95,15 @@ static bool scan_integer(const char** text, long long* value) {
     } else if (c[0] == '0') {
         base = 8;
     }
+    // The magnitude saturates at the largest value its sign allows.
+    const unsigned long long limit = negative ? 1ull << 63 : LLONG_MAX;
     unsigned long long magnitude = 0;
     for (; digit_value(*c) < base; c++) {
         unsigned long long next = magnitude * static_cast<unsigned>(base) +
                                   static_cast<unsigned>(digit_value(*c));
-        magnitude = (magnitude > ULLONG_MAX / 16 || next > LLONG_MAX) ? LLONG_MAX : next;
+        magnitude = (magnitude > ULLONG_MAX / 16 || next > limit) ? limit : next;
     }
-    long long size = static_cast<long long>(magnitude);
-    *value = negative ? -size : size;
+    *value = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
     *text = c;
     return true;
 }

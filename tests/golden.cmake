@@ -28,3 +28,8 @@ add_test(NAME differential
 add_test(NAME robustness
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/robustness.py
           --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim> --runs 1500)
+
+# The console width as the program reads it from a real pseudo-terminal.
+add_test(NAME terminal
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/terminal_test.py
+          --binary $<TARGET_FILE:engram>)

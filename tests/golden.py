@@ -17,6 +17,7 @@ A case file holds a group of cases:
     --- status 1                         expected exit status (required)
     --- file NAME [crlf]  /  --- nofile NAME    a file left in the case directory, or none
     |body line                           escapes \\ \t \r \n \xHH \0; a final \c drops the line end
+    *1000|@\n.                           a body line repeated: here 1000 times "@", ".", each a line
 
 Each case runs in a fresh temporary directory, in a new session (no controlling
 terminal, so the console width is the default of 80 columns), with standard input
@@ -26,12 +27,14 @@ import argparse
 import dataclasses
 import difflib
 import os
+import re
 import shlex
 import subprocess
 import sys
 import tempfile
 
 TIMEOUT_SECONDS = 60
+BODY_LINE = re.compile(r"\*(\d+)\||\|")   # "|text", or "*N|text": the line N times
 MAX_DIFF_LINES = 60
 
 
@@ -98,15 +101,16 @@ def parse_cases(path, require_expected=True):
         i += 1
         # The body of a header: the '|' lines right after it.
         body_start = i
-        while i < len(lines) and lines[i].startswith("|"):
+        while i < len(lines) and BODY_LINE.match(lines[i]):
             i += 1
         body_lines = lines[body_start:i]
 
         def body(crlf):
             data = bytearray()
             for n, text in enumerate(body_lines):
-                content, keep_end = unescape(text[1:], f"{path}:{body_start + n + 1}")
-                data += content + ((b"\r\n" if crlf else b"\n") if keep_end else b"")
+                repeat, text = BODY_LINE.match(text).group(1), text[text.index("|") + 1:]
+                content, keep_end = unescape(text, f"{path}:{body_start + n + 1}")
+                data += (content + ((b"\r\n" if crlf else b"\n") if keep_end else b"")) * int(repeat or 1)
             return bytes(data)
 
         if line == "" or line.startswith("#"):

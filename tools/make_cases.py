@@ -8,7 +8,7 @@ has no "--- " line yet appends stdout, stderr, status and the written weight
 file as the reference model computes them. Cases that already have expected
 sections are copied unchanged, so hand-written expectations (links to
 /dev/full, terminal widths) stay as they are. Check what it writes against
-the specification by hand before committing it.
+the program's documented behaviour by hand before committing it.
 """
 import os
 import sys
