@@ -29,6 +29,10 @@ extern PatternTable pattern_table;
 
 constexpr const char* weight_file_name = "_weights.hop";
 
+// Opens a data file for reading and starts its line count; a file that
+// cannot be opened is fatal.
+FILE* open_data_file(const char* file_name);
+
 // The next data line of file in line_buffer, trimmed of blanks, skipping
 // comment and blank lines; null at the end of the file unless required.
 char* next_data_line(FILE* file, bool required, const char* file_name);

@@ -48,10 +48,7 @@ void select_test_pattern(const char* label) {
 // The seed file holds the picture rows alone: no header, no label. The bias
 // unit is set afterwards.
 void read_seed_file(const char* file_name) {
-    FILE* file = fopen(file_name, "r");
-    if (!file)
-        fatal_error("File \"%s\" not found", file_name);
-    line_number = 0;
+    FILE* file = open_data_file(file_name);
     const int width = network.width;
     for (int row = 0; row < network.height; row++) {
         int16_t* cells = network.state + row * width;

@@ -40,6 +40,14 @@ static int read_piece(FILE* file) {
     return text_length < 0 ? length : text_length;
 }
 
+FILE* open_data_file(const char* file_name) {
+    FILE* file = fopen(file_name, "r");
+    if (!file)
+        fatal_error("File \"%s\" not found", file_name);
+    line_number = 0;
+    return file;
+}
+
 char* next_data_line(FILE* file, bool required, const char* file_name) {
     for (;;) {
         int length = read_piece(file);

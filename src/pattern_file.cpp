@@ -47,10 +47,7 @@ static Pattern* add_pattern(const char* label) {
 
 void load_patterns() {
     const char* file_name = options.pattern_file;
-    FILE* file = fopen(file_name, "r");
-    if (!file)
-        fatal_error("File \"%s\" not found", file_name);
-    line_number = 0;
+    FILE* file = open_data_file(file_name);
     read_pattern_header(file, file_name);
     const int width = network.width, height = network.height;
     while (const char* label = next_data_line(file, false, file_name)) {

@@ -70,10 +70,7 @@ static void mirror_upper_triangle() {
 
 void load_weights() {
     const char* file_name = options.weight_file;
-    FILE* file = fopen(file_name, "r");
-    if (!file)
-        fatal_error("File \"%s\" not found", file_name);
-    line_number = 0;
+    FILE* file = open_data_file(file_name);
     read_weight_header(file, file_name);
     const int n = network.units;
     const size_t row_bytes = sizeof(float) * static_cast<size_t>(n);
