@@ -36,7 +36,7 @@ TEST_F(Fatal, ZeroByteBlocksAreOutOfMemory) {
     EXPECT_EXIT(resize_block(allocate_block(16), 0), ExitedWithCode(1), ::testing::StrEq(out_of_memory));
 }
 
-TEST_F(Fatal, AnExhaustedHeapIsOutOfMemoryAndReleasesTheReserve) {
+TEST_F(Fatal, AnExhaustedHeapIsOutOfMemory) {
     take_reserve_block();
     ASSERT_NE(reserve_block, nullptr);
     // The sanitizer build warns of the failed request before the message.
