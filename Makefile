@@ -1,6 +1,7 @@
 # The README's commands, over CMake. Two builds: build/ (release) and
 # build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer).
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Parallel jobs: the processors visible, at most 4 (a machine may show more than it grants).
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
 PREFIX ?= /usr/local
 
 .PHONY: all demo test bench clean install
