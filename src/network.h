@@ -21,5 +21,5 @@ void print_energy();  // energy of network.state over the picture units
 // The plain definitions that the kernels of kernels/ equal bit for bit.
 float local_field(int u);  // sum of state[j] * W[j][u], j ascending
 float energy_sum_plain(int m);  // sum of state[i] * W[i][j] * state[j], i < m, j < m
-void add_outer_row(float* row, const float* a, float b, float divisor, int n);
+void add_outer_row(float* row, const float* a, float b, float divisor, int n);  // row[l] += a[l] * b / divisor
 float signed_row_sum_plain(const float* row, const float* p, int n);  // sum of row[l] * p[l]

@@ -56,8 +56,9 @@ static float squared_length(const float* r) {
     return sum;
 }
 
-// The plain definitions of the two loops over the whole matrix; the
-// kernels give the same bits faster.
+// The two loops that run over the whole matrix, in their defining form.
+// Projection updates its rows with add_outer_row itself; correlation's rows
+// and the row sums go through kernels that give the same bits.
 void add_outer_row(float* row, const float* a, float b, float divisor, int n) {
     for (int l = 0; l < n; l++)
         row[l] = static_cast<float>(Extended(a[l]) * Extended(b) / Extended(divisor) +
