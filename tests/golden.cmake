@@ -33,3 +33,7 @@ add_test(NAME robustness
 add_test(NAME terminal
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/terminal_test.py
           --binary $<TARGET_FILE:engram>)
+
+# The reference model's own checks against worked examples.
+add_test(NAME reference_model
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/../tools/reference_test.py)
