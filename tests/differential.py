@@ -14,11 +14,11 @@ files and command line, ready to become a golden case.
 import argparse
 import os
 import random
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import golden  # noqa: E402
 import reference  # noqa: E402
 
 
@@ -65,12 +65,7 @@ def random_weight_file(rng, width, height, bias):
 
 
 def engram(binary, shim, directory, words, time):
-    env = dict(os.environ, LD_PRELOAD=shim, ENGRAM_FAKE_TIME=str(time))
-    asan = "verify_asan_link_order=0:detect_leaks=0"
-    env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":" + asan if env.get("ASAN_OPTIONS") else asan
-    result = subprocess.run(["engram"] + words, executable=binary, cwd=directory, env=env,
-                            stdin=subprocess.DEVNULL, capture_output=True,
-                            start_new_session=True, timeout=120)
+    result = golden.run_engram(binary, shim, directory, ["engram"] + words, time)
     written = os.path.join(directory, "_weights.hop")
     weights = None
     if os.path.exists(written):

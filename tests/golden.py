@@ -188,6 +188,17 @@ def difference(what, expected, actual):
     return "\n".join("    " + d for d in diff)
 
 
+def run_engram(binary, shim, directory, argv, time):
+    """Runs the program as a user would, in directory, with time() pinned; the
+    sanitizer build is told not to report the leaks of a process that exits."""
+    env = dict(os.environ, LD_PRELOAD=shim, ENGRAM_FAKE_TIME=str(time))
+    asan = "verify_asan_link_order=0:detect_leaks=0"
+    env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":" + asan if env.get("ASAN_OPTIONS") else asan
+    return subprocess.run(argv, executable=binary, cwd=directory, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True,
+                          start_new_session=True, timeout=TIMEOUT_SECONDS)
+
+
 def run_case(case, binary, shim):
     """Runs one case; returns a list of problems (empty when the case passes)."""
     with tempfile.TemporaryDirectory(prefix="engram-case-") as directory:
@@ -201,13 +212,8 @@ def run_case(case, binary, shim):
             else:
                 with open(path, "wb") as f:
                     f.write(content)
-        env = dict(os.environ, LD_PRELOAD=shim, ENGRAM_FAKE_TIME=str(case.time))
-        asan = "verify_asan_link_order=0:detect_leaks=0"
-        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":" + asan if env.get("ASAN_OPTIONS") else asan
         try:
-            result = subprocess.run([case.argv0] + case.words, executable=binary, cwd=directory,
-                                    env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                    start_new_session=True, timeout=TIMEOUT_SECONDS)
+            result = run_engram(binary, shim, directory, [case.argv0] + case.words, case.time)
         except subprocess.TimeoutExpired:
             return [f"  timed out after {TIMEOUT_SECONDS} s"]
         problems = []

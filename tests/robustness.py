@@ -15,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 
+import golden
+
 FATAL = re.compile(rb"\A\nError [^\n]*: [^\n]*\n\n\Z", re.S)
 
 PATTERNS = b"""# two letters
@@ -81,13 +83,9 @@ def one_run(rng, binary, shim):
         for name, content in files.items():
             with open(os.path.join(directory, name), "wb") as f:
                 f.write(content)
-        env = dict(os.environ, LD_PRELOAD=shim, ENGRAM_FAKE_TIME=str(rng.randrange(1 << 20)))
-        asan = "verify_asan_link_order=0:detect_leaks=0"
-        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":" + asan if env.get("ASAN_OPTIONS") else asan
         try:
-            result = subprocess.run(["engram"] + words, executable=binary, cwd=directory, env=env,
-                                    stdin=subprocess.DEVNULL, capture_output=True,
-                                    start_new_session=True, timeout=60)
+            result = golden.run_engram(binary, shim, directory, ["engram"] + words,
+                                       rng.randrange(1 << 20))
         except subprocess.TimeoutExpired:
             return "timed out", words, files
     if result.returncode == 0 and result.stderr == b"":
