@@ -8,16 +8,13 @@ set_target_properties(time_shim PROPERTIES C_STANDARD 99)
 target_compile_options(time_shim PRIVATE -fno-sanitize=all)
 target_link_options(time_shim PRIVATE -fno-sanitize=all)
 
-function(add_golden_cases binary_target)
-  file(GLOB case_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/cases/*.case)
-  foreach(case_file ${case_files})
-    get_filename_component(stem ${case_file} NAME_WE)
-    add_test(NAME golden.${stem}
-      COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/golden.py
-              --binary $<TARGET_FILE:${binary_target}>
-              --shim $<TARGET_FILE:time_shim> ${case_file})
-  endforeach()
-endfunction()
+file(GLOB case_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/cases/*.case)
+foreach(case_file ${case_files})
+  get_filename_component(stem ${case_file} NAME_WE)
+  add_test(NAME golden.${stem}
+    COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/golden.py
+            --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim> ${case_file})
+endforeach()
 
 # Random small runs compared with the exact reference model in tools/.
 add_test(NAME differential
