@@ -15,6 +15,7 @@
 #include "files.h"
 #include "kernels/kernels.h"
 #include "network.h"
+#include "test_network.h"
 
 namespace {
 
@@ -105,27 +106,7 @@ TEST(ScanDecimalFast, EqualsScanDecimalOnWrittenWeights) {
     }
 }
 
-// The network records the kernels read, filled with given rows.
-struct MatrixFixture : ::testing::Test {
-    std::vector<std::vector<float>> rows;
-    std::vector<float*> row_pointers;
-    std::vector<int16_t> states;
-
-    void set_network(int n) {
-        rows.assign(static_cast<size_t>(n), std::vector<float>(static_cast<size_t>(n)));
-        row_pointers.clear();
-        for (auto& row : rows)
-            row_pointers.push_back(row.data());
-        states.assign(static_cast<size_t>(n), 1);
-        network = {};
-        network.units = static_cast<int16_t>(n);
-        network.width = static_cast<int16_t>(n);
-        network.height = 1;
-        network.weights = row_pointers.data();
-        network.state = states.data();
-    }
-    void TearDown() override { network = {}; }
-};
+using MatrixFixture = TestNetwork;
 
 std::vector<float> random_signs(std::mt19937_64& random, int n) {
     std::vector<float> p(static_cast<size_t>(n));

@@ -13,6 +13,7 @@
 #include "display.h"
 #include "driver.h"
 #include "network.h"
+#include "test_network.h"
 
 namespace {
 
@@ -195,27 +196,15 @@ TEST_F(Recall, FollowsTheDrawSequenceWhenFloatFieldsCancel) {
 }
 
 // The columns of the unit under test, as the fields below use them.
-class LocalField : public ::testing::Test {
+class LocalField : public TestNetwork {
 protected:
-    std::vector<std::vector<float>> rows;
-    std::vector<float*> row_pointers;
-    std::vector<int16_t> states;
-
     // Column u of the matrix is column; the other weights are 0.
     void set_column(int u, const std::vector<float>& column, const std::vector<int16_t>& state) {
         const int n = static_cast<int>(column.size());
-        rows.assign(static_cast<size_t>(n), std::vector<float>(static_cast<size_t>(n), 0.0f));
+        set_network(n);
         for (int j = 0; j < n; j++)
             rows[j][u] = column[j];
-        row_pointers.clear();
-        for (auto& row : rows)
-            row_pointers.push_back(row.data());
         states = state;
-        network = {};
-        network.units = static_cast<int16_t>(n);
-        network.width = static_cast<int16_t>(n);
-        network.height = 1;
-        network.weights = row_pointers.data();
         network.state = states.data();
     }
 };
