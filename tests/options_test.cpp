@@ -150,15 +150,21 @@ TEST_F(CommandLine, PrintsTheUsageWhenNoWordFollowsThePath) {
     EXPECT_EXIT(parse({"engram"}), ExitedWithCode(1), Eq(std::string(usage_text)));
 }
 
-TEST_F(CommandLine, SetsEveryField) {
-    parse({"engram", "-p", "pat", "-w", "wt", "-s", "seed", "-t", "label", "-n", "42", "-c", "-m"});
-    EXPECT_STREQ(options.pattern_file, "pat");
-    EXPECT_STREQ(options.weight_file, "wt");
-    EXPECT_STREQ(options.seed_file, "seed");
-    EXPECT_STREQ(options.test_label, "label");
-    EXPECT_EQ(options.noise, 42);
-    EXPECT_TRUE(options.correlation);
-    EXPECT_EQ(network.no_mirror, 1);
+// Separate and attached values, '-' and '/', all set the same fields.
+TEST_F(CommandLine, SetsEveryFieldInEveryWordForm) {
+    auto sets_every_field = [this](Words words) {
+        SetUp();
+        parse_options(words.count(), words.data());
+        EXPECT_STREQ(options.pattern_file, "pat");
+        EXPECT_STREQ(options.weight_file, "wt");
+        EXPECT_STREQ(options.seed_file, "seed");
+        EXPECT_STREQ(options.test_label, "label");
+        EXPECT_EQ(options.noise, 42);
+        EXPECT_TRUE(options.correlation);
+        EXPECT_EQ(network.no_mirror, 1);
+    };
+    sets_every_field({"engram", "-p", "pat", "-w", "wt", "-s", "seed", "-t", "label", "-n", "42", "-c", "-m"});
+    sets_every_field({"engram", "/ppat", "/wwt", "-sseed", "/tlabel", "/n42", "/c", "/m"});
 }
 
 TEST_F(CommandLine, LeavesDefaultsWithoutOptions) {
@@ -170,17 +176,6 @@ TEST_F(CommandLine, LeavesDefaultsWithoutOptions) {
     EXPECT_EQ(options.noise, 0);
     EXPECT_FALSE(options.correlation);
     EXPECT_EQ(network.no_mirror, 0);
-}
-
-TEST_F(CommandLine, AcceptsSlashAndAttachedValues) {
-    parse({"engram", "/ppat", "/wwt", "-sseed", "/tlabel", "/n42", "/c", "/m"});
-    EXPECT_STREQ(options.pattern_file, "pat");
-    EXPECT_STREQ(options.weight_file, "wt");
-    EXPECT_STREQ(options.seed_file, "seed");
-    EXPECT_STREQ(options.test_label, "label");
-    EXPECT_EQ(options.noise, 42);
-    EXPECT_TRUE(options.correlation);
-    EXPECT_EQ(network.no_mirror, 1);
 }
 
 TEST_F(CommandLine, StoresHeapCopiesOfTheValues) {
