@@ -1,4 +1,4 @@
-# The README's commands, over CMake. Two builds: build/ (release) and
+# The README's commands, over CMake. Two test builds: build/ (release) and
 # build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer).
 # Parallel jobs: the processors visible, at most 4 (a machine may show more than it grants).
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
@@ -8,28 +8,30 @@ PREFIX ?= /usr/local
 
 all: build/engram
 
+# The program alone; its build output is shown only when the build fails.
 build/engram: FORCE
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build -j $(JOBS)
+	@log=$$(mktemp); { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && \
+	  cmake --build build -j $(JOBS) --target engram; } >$$log 2>&1 || { cat $$log; rm -f $$log; exit 1; }; \
+	  rm -f $$log
 
 demo: build/engram
 	cd examples && ../build/engram -p letters.txt -t E -n 25
 
 test:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS)
 	cd build && ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_SANITIZE=ON >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 bench:
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DENGRAM_BENCHMARKS=ON >/dev/null
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DENGRAM_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench
 
 install: build/engram
-	install -D -m 755 build/engram $(DESTDIR)$(PREFIX)/bin/engram
+	DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)
 
 clean:
 	rm -rf build build-asan build-bench

@@ -8,7 +8,7 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 engram=$(realpath "${1:-$here/../build-bench/engram}")
-peers=/work/shared/peers
+peers=$(realpath "$here/../../shared/peers")  # beside the checkout
 python=/usr/bin/python3  # Debian's, with python3-numpy; not a pyenv one
 runs=10  # at most; hyperfine stops after 2 runs once 3 s have passed
 

@@ -1,19 +1,24 @@
 // The phases of a run, one benchmark each, on random patterns of 1,024, 4,096
 // and 16,383 units: storing by both rules, saving and loading the weight
 // file, recall from a noisy stored pattern, the energy and one local field.
-// The process-wide records are set up here as the driver would leave them;
-// the random source is reseeded so that every iteration does the same work.
+// Each size's records are built once; the random source is seeded afresh so
+// that every iteration does the same work.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <map>
 #include <string>
 
 #include "display.h"
-#include "network.h"
+#include "initial_state.h"
+#include "kernels/kernel.h"
+#include "pattern_file.h"
+#include "random.h"
+#include "recall.h"
+#include "store.h"
+#include "weight_file.h"
 
 namespace {
 
@@ -22,121 +27,70 @@ struct Size {
     int recall_patterns;    // stored by correlation for recall, energy and fields
 };
 
-// What the records hold between benchmarks, so that the large matrices are
-// built once per size.
-struct Held {
-    int units;      // of the patterns in pattern_table, 0 when none
-    int count;      // patterns in pattern_table
-    bool weights;   // network.weights is the correlation matrix of the table
-    bool saved;     // weight_file_name in the working directory holds it
-};
-Held held;
-
 constexpr uint16_t pattern_seed = 1;
 constexpr uint16_t run_seed = 2;
 constexpr int16_t noise = 20;  // percent of the units flipped before recall
 
-// Sends stdout to /dev/null while a phase prints; the reporter's own output
-// goes out after the benchmark function returns.
-class QuietStdout {
-public:
-    QuietStdout() {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
-private:
-    int saved_;
+// What a size needs, built on first use: patterns, the correlation matrix of
+// the first recall_patterns of them, and that matrix saved.
+struct Prepared {
+    Shape shape;
+    std::map<int, PatternTable> tables;  // by pattern count
+    WeightMatrix weights;                // correlation matrix for recall, empty until built
+    bool saved = false;                  // "_weights.hop" holds weights
 };
 
-void release_weights() {
-    if (network.weights) {
-        for (int k = 0; k < network.units; k++)
-            release_block(network.weights[k]);
-        release_block(network.weights);
-    }
-    network.weights = nullptr;
-    held.weights = false;
+FILE* null_output() {
+    static FILE* null = fopen("/dev/null", "w");
+    return null;
+}
+
+Prepared& prepared(const Size& size) {
+    static std::map<int, Prepared> sizes;
+    Prepared& p = sizes[size.width * 1000 + size.height];
+    p.shape = Shape{static_cast<int16_t>(size.width * size.height), size.width, size.height, false};
+    return p;
 }
 
 // count random patterns p0, p1, ...: each cell active with probability 1/2.
-void use_patterns(const Size& size, int count) {
-    const int units = size.width * size.height;
-    if (held.units == units && held.count == count)
-        return;
-    release_weights();
-    for (int i = 0; i < pattern_table.count; i++) {
-        release_block(pattern_table.records[i].vector);
-        release_block(pattern_table.records[i].residual);
-        release_block(pattern_table.records[i].label);
+const PatternTable& patterns(const Size& size, int count) {
+    Prepared& p = prepared(size);
+    auto [entry, made] = p.tables.try_emplace(count);
+    if (made) {
+        Random random = seed_random(pattern_seed);
+        for (int i = 0; i < count; i++) {
+            Pattern pattern{std::vector<float>(static_cast<size_t>(p.shape.units)), "p" + std::to_string(i)};
+            for (float& cell : pattern.vector)
+                cell = random_int(random) < 16384 ? 1.0f : -1.0f;
+            entry->second.records.push_back(std::move(pattern));
+        }
     }
-    release_block(pattern_table.records);
-    release_block(network.state);
-    release_block(network.order);
-    network = {};
-    network.width = size.width;
-    network.height = size.height;
-    network.units = static_cast<int16_t>(units);
-    pattern_table = {};
-    pattern_table.count = static_cast<int16_t>(count);
-    pattern_table.capacity = static_cast<int16_t>((count + 63) / 64 * 64);
-    const size_t records = sizeof(Pattern) * static_cast<size_t>(pattern_table.capacity);
-    pattern_table.records = static_cast<Pattern*>(allocate_block(records));
-    seed_random(pattern_seed);
-    const size_t bytes = sizeof(float) * static_cast<size_t>(units);
-    for (int i = 0; i < count; i++) {
-        Pattern& pattern = pattern_table.records[i];
-        pattern.vector = static_cast<float*>(allocate_block(bytes));
-        pattern.residual = static_cast<float*>(allocate_block(bytes));
-        pattern.squared_norm = 0.0f;
-        pattern.label = copy_string(("p" + std::to_string(i)).c_str());
-        for (int l = 0; l < units; l++)
-            pattern.vector[l] = random_int() < 16384 ? 1.0f : -1.0f;
-    }
-    init_display();  // its row buffers follow the picture height
-    held = {units, count, false, false};
+    return entry->second;
 }
 
-void use_weights(const Size& size) {
-    use_patterns(size, size.recall_patterns);
-    if (held.weights)
-        return;
-    release_weights();  // a projection matrix left by bm_store
-    QuietStdout quiet;
-    store_patterns(true);
-    held.weights = true;
+const WeightMatrix& recall_weights(const Size& size) {
+    Prepared& p = prepared(size);
+    if (p.weights.values.empty())
+        p.weights = store_patterns(patterns(size, size.recall_patterns), p.shape, true, null_output());
+    return p.weights;
 }
 
-void use_saved_file(const Size& size) {
-    use_weights(size);
-    if (held.saved)
-        return;
-    QuietStdout quiet;
-    save_weights();
-    held.saved = true;
+void save_once(const Size& size) {
+    Prepared& p = prepared(size);
+    if (!p.saved)
+        save_weights(recall_weights(size), p.shape, null_output());
+    p.saved = true;
 }
 
-// The initial state of a run with -t p0 -n 20: the stored pattern p0 with
-// noise, the identity order, the random source where recall takes it up.
-void use_initial_state() {
-    static char label[] = "p0";
-    static char pattern_file[] = "random patterns";
-    options = {};
-    options.pattern_file = pattern_file;
-    options.test_label = label;
+// The initial state of a run with -t p0 -n 20, and the random source where
+// recall takes it up.
+State initial_state(const Size& size, Random& random) {
+    Options options;
+    options.pattern_file = "random patterns";
+    options.test_label = "p0";
     options.noise = noise;
-    release_block(network.state);
-    release_block(network.order);
-    seed_random(run_seed);
-    set_initial_state();
+    random = seed_random(run_seed);
+    return set_initial_state(options, prepared(size).shape, patterns(size, size.recall_patterns), random);
 }
 
 double square(int units) {
@@ -154,99 +108,73 @@ double file_size(const char* name) {
 }
 
 void bm_store(benchmark::State& state, Size size, int count, bool correlation) {
-    use_patterns(size, count);
-    QuietStdout quiet;
-    for (auto _ : state) {
-        state.PauseTiming();
-        release_weights();
-        state.ResumeTiming();
-        store_patterns(correlation);
-    }
-    held.weights = correlation;
+    const PatternTable& table = patterns(size, count);
+    const Shape shape = prepared(size).shape;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store_patterns(table, shape, correlation, null_output()).values.data());
     // Every stored pattern updates all N * N weights.
-    state.SetItemsProcessed(all_iterations(state, count * square(network.units)));
+    state.SetItemsProcessed(all_iterations(state, count * square(shape.units)));
     state.counters["patterns"] = count;
 }
 
 void bm_save(benchmark::State& state, Size size) {
-    use_weights(size);
-    QuietStdout quiet;
+    const WeightMatrix& weights = recall_weights(size);
     for (auto _ : state)
-        save_weights();
-    held.saved = true;
-    state.SetItemsProcessed(all_iterations(state, (square(network.units) + network.units) / 2));
+        save_weights(weights, prepared(size).shape, null_output());
+    prepared(size).saved = true;
+    const int n = weights.units;
+    state.SetItemsProcessed(all_iterations(state, (square(n) + n) / 2));
     state.SetBytesProcessed(all_iterations(state, file_size(weight_file_name)));
 }
 
-// Loads into a matrix of its own and puts the stored one back afterwards.
 void bm_load(benchmark::State& state, Size size) {
-    use_saved_file(size);
-    static char* file_name = copy_string(weight_file_name);
-    options = {};
-    options.weight_file = file_name;
-    float** stored = network.weights;
-    network.weights = nullptr;
-    for (auto _ : state) {
-        load_weights();
-        state.PauseTiming();
-        release_weights();
-        state.ResumeTiming();
-    }
-    network.weights = stored;
-    held.weights = true;
-    state.SetItemsProcessed(all_iterations(state, (square(network.units) + network.units) / 2));
+    save_once(size);
+    Shape shape{};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(load_weights(weight_file_name, shape).values.data());
+    const int n = shape.units;
+    state.SetItemsProcessed(all_iterations(state, (square(n) + n) / 2));
     state.SetBytesProcessed(all_iterations(state, file_size(weight_file_name)));
 }
-
-long pictures_shown;  // calls of show_state, counted by the wrapper below
-
-}  // namespace
-
-// The link wraps show_state (-Wl,--wrap): recall calls it once per change.
-extern "C" void __real__Z10show_statev();
-extern "C" void __wrap__Z10show_statev() {
-    pictures_shown++;
-    __real__Z10show_statev();
-}
-
-namespace {
 
 void bm_recall(benchmark::State& state, Size size) {
-    use_weights(size);
-    QuietStdout quiet;
+    const WeightMatrix& weights = recall_weights(size);
+    const Shape shape = prepared(size).shape;
     long changes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        use_initial_state();
-        pictures_shown = 0;
+        Random random;
+        State start = initial_state(size, random);
+        Display display = start_display(null_output(), shape, 80);
         state.ResumeTiming();
-        recall();
-        end_display();
-        changes += pictures_shown;
+        changes += recall(weights, shape, start, random, display);
+        end_display(display);
     }
     state.counters["changes"] =
         benchmark::Counter(static_cast<double>(changes), benchmark::Counter::kAvgIterations);
 }
 
 void bm_energy(benchmark::State& state, Size size) {
-    use_weights(size);
-    use_initial_state();
-    QuietStdout quiet;
+    const WeightMatrix& weights = recall_weights(size);
+    Random random;
+    const State start = initial_state(size, random);
     for (auto _ : state)
-        print_energy();
-    state.SetItemsProcessed(all_iterations(state, square(network.units)));
+        print_energy(weights, prepared(size).shape, start, null_output());
+    state.SetItemsProcessed(all_iterations(state, square(weights.units)));
 }
 
 // One unit after another, so that every column is visited in turn.
 void bm_local_field(benchmark::State& state, Size size) {
-    use_weights(size);
-    use_initial_state();
+    const WeightMatrix& weights = recall_weights(size);
+    Random random;
+    const State start = initial_state(size, random);
+    const int n = weights.units;
     int u = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(local_field(u));
-        u = u + 1 < network.units ? u + 1 : 0;
+        benchmark::DoNotOptimize(reference::local_field(weights.values.data(), n, start.units.data(), u));
+        u = u + 1 < n ? u + 1 : 0;
     }
-    state.SetItemsProcessed(all_iterations(state, network.units));
+    state.SetItemsProcessed(all_iterations(state, n));
 }
 
 struct Plan {
@@ -295,7 +223,6 @@ int main(int argc, char** argv) {
         perror("phases_bench: temporary directory");
         return 1;
     }
-    screen_columns = 80;
     register_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

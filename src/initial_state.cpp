@@ -1,44 +1,41 @@
 // The initial state: a test pattern, a seed file or all units inactive,
 // then random noise and the bias unit.
-#include <cstring>
+#include "initial_state.h"
 
-#include "network.h"
-
-static int16_t* allocate_units() {
-    return static_cast<int16_t*>(allocate_block(sizeof(int16_t) * static_cast<size_t>(network.units)));
-}
+#include "fatal.h"
+#include "line_reader.h"
 
 // Every unit starts inactive, so the bias entry is defined before the seed
 // file fills the picture units.
-void set_initial_state() {
-    const int n = network.units;
-    network.state = allocate_units();
-    for (int i = 0; i < n; i++)
-        network.state[i] = -1;
+State set_initial_state(const Options& options, const Shape& shape, const PatternTable& table,
+                        Random& random) {
+    const int n = shape.units;
+    State state;
+    state.units.assign(static_cast<size_t>(n), -1);
     if (options.test_label) {
         if (!options.pattern_file)
-            fatal_error("Missing patternfile for \"%s\"", options.test_label);
-        select_test_pattern(options.test_label);
+            fatal_error("Missing patternfile for \"%s\"", options.test_label->c_str());
+        select_test_pattern(state, table, options.test_label->c_str());
     } else if (options.seed_file) {
-        read_seed_file(options.seed_file);
+        read_seed_file(state, options.seed_file->c_str(), shape);
     }
     // Every unit takes one draw, whatever the percentage.
+    for (int16_t& unit : state.units)
+        if (random_int(random) % 100 < options.noise)
+            unit = static_cast<int16_t>(-unit);
+    if (shape.no_mirror)
+        state.units[static_cast<size_t>(n - 1)] = 1;
+    state.order.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; i++)
-        if (random_int() % 100 < options.noise)
-            network.state[i] = static_cast<int16_t>(-network.state[i]);
-    if (network.no_mirror)
-        network.state[n - 1] = 1;
-    network.order = allocate_units();
-    for (int i = 0; i < n; i++)
-        network.order[i] = static_cast<int16_t>(i);
+        state.order[static_cast<size_t>(i)] = static_cast<int16_t>(i);
+    return state;
 }
 
-void select_test_pattern(const char* label) {
-    for (int i = 0; i < pattern_table.count; i++) {
-        const Pattern& pattern = pattern_table.records[i];
-        if (strcmp(pattern.label, label) == 0) {
-            for (int j = 0; j < network.units; j++)
-                network.state[j] = static_cast<int16_t>(pattern.vector[j]);
+void select_test_pattern(State& state, const PatternTable& table, const char* label) {
+    for (const Pattern& pattern : table.records) {
+        if (pattern.label == label) {
+            for (size_t j = 0; j < state.units.size(); j++)
+                state.units[j] = static_cast<int16_t>(pattern.vector[j]);
             return;
         }
     }
@@ -47,13 +44,14 @@ void select_test_pattern(const char* label) {
 
 // The seed file holds the picture rows alone: no header, no label. The bias
 // unit is set afterwards.
-void read_seed_file(const char* file_name) {
-    FILE* file = open_data_file(file_name);
-    const int width = network.width;
-    for (int row = 0; row < network.height; row++) {
-        int16_t* cells = network.state + row * width;
-        read_picture_row(next_data_line(file, true, file_name), width, file_name,
+void read_seed_file(State& state, const char* file_name, const Shape& shape) {
+    LineReader reader;
+    open_data_file(reader, file_name);
+    const int width = shape.width;
+    for (int row = 0; row < shape.height; row++) {
+        int16_t* cells = state.units.data() + row * width;
+        read_picture_row(next_data_line(reader, true), width, reader,
                          [cells](int column, int value) { cells[column] = static_cast<int16_t>(value); });
     }
-    fclose(file);
+    close_data_file(reader);
 }

@@ -1,5 +1,5 @@
-#include "driver.h"
+#include "run.h"
 
 int main(int argc, char** argv) {
-    return run_engram(argc, argv);
+    return run(argc, argv);
 }

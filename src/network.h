@@ -1,25 +1,32 @@
-// The network: storing patterns, the initial state, recall and energy.
+// The network's records: its shape, its weights and its state.
 #pragma once
 
-#include "files.h"
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
-// Builds network.weights from pattern_table and clears the diagonal.
-void store_patterns(bool use_correlation);
-void record_projection();   // adds every pattern by projection recording
-void record_correlation();  // adds every pattern by correlation recording
+struct Shape {
+    int16_t units;   // 1..16383: width * height, plus the bias unit (last) in no-mirror mode
+    int16_t width;   // picture width in cells, >= 1
+    int16_t height;  // picture height in rows, >= 1
+    bool no_mirror;  // the last unit is the bias unit, held at +1
+};
 
-// Takes network.state and network.order and fills them from the test
-// pattern, the seed file or the default, with noise and the bias unit.
-void set_initial_state();
-void select_test_pattern(const char* label);
-void read_seed_file(const char* file_name);
+// units x units single-precision weights in one row-major block: W[k][l],
+// row k and column l, is values[k * units + l].
+struct WeightMatrix {
+    int units;                  // rows and columns, 1..16383
+    std::vector<float> values;  // units * units weights
+};
 
-// Updates one unit at a time in shuffled order until a scan changes none.
-void recall();
-void print_energy();  // energy of network.state over the picture units
+struct State {
+    std::vector<int16_t> units;  // each +1 or -1; the bias unit last in no-mirror mode
+    std::vector<int16_t> order;  // a permutation of 0..units-1, shuffled before every pass
+};
 
-// The plain definitions that the kernels of kernels/ equal bit for bit.
-float local_field(int u);  // sum of state[j] * W[j][u], j ascending
-float energy_sum_plain(int m);  // sum of state[i] * W[i][j] * state[j], i < m, j < m
-void add_outer_row(float* row, const float* a, float b, float divisor, int n);  // row[l] += a[l] * b / divisor
-float signed_row_sum_plain(const float* row, const float* p, int n);  // sum of row[l] * p[l]
+inline float* weight_row(WeightMatrix& weights, int k) {
+    return weights.values.data() + static_cast<size_t>(k) * static_cast<size_t>(weights.units);
+}
+inline const float* weight_row(const WeightMatrix& weights, int k) {
+    return weights.values.data() + static_cast<size_t>(k) * static_cast<size_t>(weights.units);
+}

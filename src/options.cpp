@@ -1,8 +1,11 @@
 // The command line and the usage text.
+#include "options.h"
+
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver.h"
+#include "fatal.h"
+#include "text.h"
 
 static const char usage_text[] =
     "\n"
@@ -21,7 +24,7 @@ static const char usage_text[] =
     "\n";
 
 void print_usage() {
-    fprintf(stderr, usage_text, program_name);
+    fprintf(stderr, usage_text, program_name());
     exit(1);
 }
 
@@ -53,22 +56,24 @@ char* option_argument(int count, char** words, int& index) {
     return words[++index];
 }
 
-void parse_options(int count, char** words) {
+Options parse_options(int count, char** words) {
     if (count <= 1)
         print_usage();
+    Options options;
     for (int index = 1; index < count; index++) {
         char* word = words[index];
         if (word[0] != '-' && word[0] != '/')
             fatal_error("Illegal argument \"%s\"", word);
         switch (word[1]) {
         case 'c': options.correlation = true; break;
-        case 'm': network.no_mirror = 1; break;
+        case 'm': options.no_mirror = true; break;
         case 'n': options.noise = parse_noise(option_argument(count, words, index)); break;
-        case 'p': options.pattern_file = copy_string(option_argument(count, words, index)); break;
-        case 's': options.seed_file = copy_string(option_argument(count, words, index)); break;
-        case 't': options.test_label = copy_string(option_argument(count, words, index)); break;
-        case 'w': options.weight_file = copy_string(option_argument(count, words, index)); break;
+        case 'p': options.pattern_file = option_argument(count, words, index); break;
+        case 's': options.seed_file = option_argument(count, words, index); break;
+        case 't': options.test_label = option_argument(count, words, index); break;
+        case 'w': options.weight_file = option_argument(count, words, index); break;
         default: fatal_error("Illegal option '%s'", word);
         }
     }
+    return options;
 }

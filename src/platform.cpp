@@ -1,12 +1,12 @@
 // The only calls into the operating system: the console width and the clock.
+#include "platform.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <initializer_list>
-
-#include "driver.h"
 
 static int columns_of(int descriptor) {
     winsize size{};

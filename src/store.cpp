@@ -1,121 +1,85 @@
-// Storing patterns: projection recording (the default) or correlation
-// recording, each written out as the plain loops that define its result.
-// Every expression is evaluated in the extended type and rounded to float
-// where it is stored; running sums are floats taken in ascending index order.
-#include <cstdio>
+// Storing patterns. The residuals and their squared norms are worked out
+// pattern by pattern, with the progress report; the matrix then takes every
+// pattern in one sweep over its rows, which are independent of each other.
+#include "store.h"
 
-#include "kernels/kernels.h"
-#include "network.h"
+#include "kernels/kernel.h"
+#include "numeric.h"
 
-static float* allocate_floats(int count) {
-    return static_cast<float*>(allocate_block(sizeof(float) * static_cast<size_t>(count)));
-}
-
-void store_patterns(bool use_correlation) {
-    const int n = network.units;
-    network.weights = static_cast<float**>(allocate_block(sizeof(float*) * static_cast<size_t>(n)));
-    for (int k = 0; k < n; k++) {
-        network.weights[k] = allocate_floats(n);
-        for (int l = 0; l < n; l++)
-            network.weights[k][l] = 0.0f;
-    }
-    if (use_correlation)
-        record_correlation();
+WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation, FILE* out) {
+    const int n = shape.units;
+    WeightMatrix weights{n, std::vector<float>(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f)};
+    if (correlation)
+        record_correlation(weights, table, out);
     else
-        record_projection();
+        record_projection(weights, table, out);
     for (int k = 0; k < n; k++)
-        network.weights[k][k] = 0.0f;
+        weight_row(weights, k)[k] = 0.0f;
+    return weights;
 }
 
-// Classical Gram-Schmidt: the coefficients take the pattern's own vector,
-// not its partly reduced residual. Patterns with a zero squared norm are
-// skipped.
-static void reduce_residual(const Pattern& pattern, int index) {
-    const int n = network.units;
-    float* r = pattern.residual;
+static std::vector<const float*> pattern_vectors(const PatternTable& table) {
+    std::vector<const float*> vectors;
+    for (const Pattern& pattern : table.records)
+        vectors.push_back(pattern.vector.data());
+    return vectors;
+}
+
+// Classical Gram-Schmidt: the coefficient takes the pattern's own vector, not
+// its partly reduced residual, and skips patterns of squared norm 0.0.
+static void reduce_residual(const float* p, float* r, const std::vector<std::vector<float>>& residuals,
+                            const std::vector<float>& norms, int index, int n) {
     for (int l = 0; l < n; l++)
-        r[l] = pattern.vector[l];
+        r[l] = p[l];
     for (int j = 0; j < index; j++) {
-        const Pattern& earlier = pattern_table.records[j];
-        if (earlier.squared_norm == 0.0f)
+        if (norms[static_cast<size_t>(j)] == 0.0f)
             continue;
-        float dot = 0.0f;
-        for (int l = 0; l < n; l++)
-            dot = static_cast<float>(Extended(pattern.vector[l]) * Extended(earlier.residual[l]) +
-                                     Extended(dot));
-        float c = static_cast<float>(Extended(dot) / Extended(earlier.squared_norm));
-        for (int l = 0; l < n; l++)
-            r[l] = static_cast<float>(Extended(r[l]) - Extended(earlier.residual[l]) * Extended(c));
+        const float* earlier = residuals[static_cast<size_t>(j)].data();
+        const float dot = kernel::signed_dot(p, earlier, n);
+        const float c = static_cast<float>(Extended(dot) / Extended(norms[static_cast<size_t>(j)]));
+        kernel::subtract_multiple(r, earlier, c, n);
     }
 }
 
-static float squared_length(const float* r) {
-    float sum = 0.0f;
-    for (int l = 0; l < network.units; l++)
-        sum = static_cast<float>(Extended(r[l]) * Extended(r[l]) + Extended(sum));
-    return sum;
-}
-
-// The two loops that run over the whole matrix, in their defining form.
-// Projection updates its rows with add_outer_row itself; correlation's rows
-// and the row sums go through kernels that give the same bits.
-void add_outer_row(float* row, const float* a, float b, float divisor, int n) {
-    for (int l = 0; l < n; l++)
-        row[l] = static_cast<float>(Extended(a[l]) * Extended(b) / Extended(divisor) +
-                                    Extended(row[l]));
-}
-
-float signed_row_sum_plain(const float* row, const float* p, int n) {
-    float sum = 0.0f;
-    for (int l = 0; l < n; l++)
-        sum = static_cast<float>(Extended(row[l]) * Extended(p[l]) + Extended(sum));
-    return sum;
-}
-
-// W += (p - W p) r^T / |r|^2: the difference vector on the rows, the
-// residual on the columns; the two triangles are left as they come out.
-static void add_projection(const Pattern& pattern, float* d) {
-    const int n = network.units;
-    float** W = network.weights;
-    const float* p = pattern.vector;
-    signed_row_sums(W, p, n, n, d);
-    for (int k = 0; k < n; k++)
-        d[k] = static_cast<float>(Extended(p[k]) - Extended(d[k]));
-    for (int k = 0; k < n; k++)
-        add_outer_row(W[k], pattern.residual, d[k], pattern.squared_norm, n);
-}
-
-void record_projection() {
-    fputs("\nStoring patterns: Using Projection-Recording\n", stdout);
-    float* d = allocate_floats(network.units);
-    for (int i = 0; i < pattern_table.count; i++) {
-        Pattern& pattern = pattern_table.records[i];
-        printf("Storing vector %s...", pattern.label);
-        fflush(stdout);
-        reduce_residual(pattern, i);
-        pattern.squared_norm = squared_length(pattern.residual);
-        if (pattern.squared_norm == 0.0f) {
-            fputs("FAILED\n", stdout);
-        } else {
-            add_projection(pattern, d);
-            fputs("ok\n", stdout);
-        }
-        fflush(stdout);
+// W += (p - W p) r^T / |r|^2: the difference on the rows, the residual on
+// the columns; the two triangles are left as they come out.
+std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& table, FILE* out) {
+    const int n = weights.units;
+    const int count = static_cast<int>(table.records.size());
+    fputs("\nStoring patterns: Using Projection-Recording\n", out);
+    std::vector<std::vector<float>> residuals(static_cast<size_t>(count), std::vector<float>(static_cast<size_t>(n)));
+    std::vector<float> norms(static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) {
+        const Pattern& pattern = table.records[static_cast<size_t>(i)];
+        fprintf(out, "Storing vector %s...", pattern.label.c_str());
+        fflush(out);
+        float* r = residuals[static_cast<size_t>(i)].data();
+        reduce_residual(pattern.vector.data(), r, residuals, norms, i, n);
+        norms[static_cast<size_t>(i)] = kernel::sum_of_squares(r, n);
+        fputs(norms[static_cast<size_t>(i)] == 0.0f ? "FAILED\n" : "ok\n", out);
+        fflush(out);
     }
-    release_block(d);
+    const std::vector<const float*> vectors = pattern_vectors(table);
+    std::vector<const float*> residual_rows;
+    for (const std::vector<float>& r : residuals)
+        residual_rows.push_back(r.data());
+    std::vector<float> scratch(kernel::store_scratch_floats(n));
+    kernel::project_rows(weights.values.data(), n, vectors.data(), residual_rows.data(), norms.data(),
+                         count, 0, n, scratch.data());
+    return norms;
 }
 
 // W += p p^T / N; the quotient stays extended until it has been added.
-void record_correlation() {
-    const int n = network.units;
-    const Extended one_over_n = Extended(1) / Extended(n);
-    fputs("\nStoring patterns: Using Correlation-Recording\n", stdout);
-    for (int i = 0; i < pattern_table.count; i++) {
-        const float* p = pattern_table.records[i].vector;
-        fputc('.', stdout);
-        fflush(stdout);
-        for (int j = 0; j < n; j++)
-            add_signed_constant_row(network.weights[j], p, p[j], one_over_n, n);
+void record_correlation(WeightMatrix& weights, const PatternTable& table, FILE* out) {
+    const int n = weights.units;
+    fputs("\nStoring patterns: Using Correlation-Recording\n", out);
+    for (size_t i = 0; i < table.records.size(); i++) {
+        fputc('.', out);
+        fflush(out);
     }
-    fputc('\n', stdout);
+    const std::vector<const float*> vectors = pattern_vectors(table);
+    std::vector<float> scratch(kernel::store_scratch_floats(n));
+    kernel::correlate_rows(weights.values.data(), n, vectors.data(), static_cast<int>(vectors.size()), 0, n,
+                           scratch.data());
+    fputc('\n', out);
 }

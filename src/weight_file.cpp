@@ -1,9 +1,14 @@
 // The weight file: a "units width height flag" header, then the upper
 // triangle of the weight matrix row by row, one "%f" value a line, CR LF.
+#include "weight_file.h"
+
 #include <cmath>
 
-#include "files.h"
-#include "kernels/kernels.h"
+#include "fatal.h"
+#include "kernels/kernel.h"
+#include "line_reader.h"
+#include "numeric.h"
+#include "text.h"
 
 // Every write and the close are checked: a weight file cut short by a full
 // device must not be reported as saved.
@@ -12,78 +17,79 @@ static void write_or_fail(FILE* file, const char* text, size_t length) {
         fatal_error("Unable to write file \"%s\"", weight_file_name);
 }
 
-void save_weights() {
+void save_weights(const WeightMatrix& weights, const Shape& shape, FILE* out) {
     FILE* file = fopen(weight_file_name, "w");
     if (!file)
         fatal_error("Unable to create file \"%s\"", weight_file_name);
-    const int n = network.units;
+    const int n = shape.units;
     char text[1 << 16];
-    size_t length = static_cast<size_t>(snprintf(text, sizeof text, "%i %i %i %i\r\n", network.units,
-                                                 network.width, network.height,
-                                                 network.no_mirror ? 1 : 0));
-    for (int i = 0; i < n; i++)
+    size_t length = static_cast<size_t>(snprintf(text, sizeof text, "%i %i %i %i\r\n", shape.units,
+                                                 shape.width, shape.height, shape.no_mirror ? 1 : 0));
+    for (int i = 0; i < n; i++) {
+        const float* row = weight_row(weights, i);
         for (int j = i; j < n; j++) {
-            if (length + weight_text_size > sizeof text) {
+            if (length + kernel::weight_text_size > sizeof text) {
                 write_or_fail(file, text, length);
                 length = 0;
             }
-            length += format_weight(network.weights[i][j], text + length);
+            length += kernel::format_weight(row[j], text + length);
         }
+    }
     write_or_fail(file, text, length);
     if (fflush(file) != 0 || ferror(file) || fclose(file) != 0)
         fatal_error("Unable to write file \"%s\"", weight_file_name);
-    printf("\nWeights saved in file \"%s\"\n", weight_file_name);
+    fprintf(out, "\nWeights saved in file \"%s\"\n", weight_file_name);
 }
 
 // The header must describe a network the other phases can size blocks from.
-static void read_weight_header(FILE* file, const char* file_name) {
+static Shape read_weight_header(LineReader& reader) {
     long long header[4];
-    if (scan_integers(next_data_line(file, true, file_name), 4, header) != 4)
-        fatal_line_error(file_name);
-    long long units = header[0], width = header[1], height = header[2];
-    int16_t no_mirror = header[3] != 0 ? 1 : 0;
+    if (scan_integers(next_data_line(reader, true), 4, header) != 4)
+        fatal_line_error(reader);
+    const long long units = header[0], width = header[1], height = header[2];
+    const bool no_mirror = header[3] != 0;
     if (units > max_units)
-        fatal_error("File \"%s\", line %li: units %lli exceed the limit of 16383", file_name,
-                    line_number, units);
+        fatal_error("File \"%s\", line %li: units %lli exceed the limit of 16383", reader.name,
+                    reader.line_number, units);
     if (units < 1 || width < 1 || height < 1 || width > max_units || height > max_units ||
-        units != width * height + no_mirror)
+        units != width * height + (no_mirror ? 1 : 0))
         fatal_error("File \"%s\", line %li: units %lli do not match width %lli and height %lli%s",
-                    file_name, line_number, units, width, height,
+                    reader.name, reader.line_number, units, width, height,
                     no_mirror ? " with the bias unit" : "");
-    network.units = static_cast<int16_t>(units);
-    network.width = static_cast<int16_t>(width);
-    network.height = static_cast<int16_t>(height);
-    network.no_mirror = no_mirror;
+    return Shape{static_cast<int16_t>(units), static_cast<int16_t>(width),
+                 static_cast<int16_t>(height), no_mirror};
 }
 
 // W[j][i] = W[i][j] below the diagonal, in tiles that stay in the cache.
-static void mirror_upper_triangle() {
+static void mirror_upper_triangle(WeightMatrix& weights) {
     constexpr int tile = 64;
-    const int n = network.units;
-    float** W = network.weights;
+    const int n = weights.units;
+    float* W = weights.values.data();
+    const size_t stride = static_cast<size_t>(n);
     for (int i0 = 0; i0 < n; i0 += tile)
         for (int j0 = i0; j0 < n; j0 += tile)
             for (int j = j0; j < j0 + tile && j < n; j++)
                 for (int i = i0; i < i0 + tile && i < j; i++)
-                    W[j][i] = W[i][j];
+                    W[static_cast<size_t>(j) * stride + static_cast<size_t>(i)] =
+                        W[static_cast<size_t>(i) * stride + static_cast<size_t>(j)];
 }
 
-void load_weights() {
-    const char* file_name = options.weight_file;
-    FILE* file = open_data_file(file_name);
-    read_weight_header(file, file_name);
-    const int n = network.units;
-    const size_t row_bytes = sizeof(float) * static_cast<size_t>(n);
-    network.weights = static_cast<float**>(allocate_block(sizeof(float*) * static_cast<size_t>(n)));
-    for (int i = 0; i < n; i++)
-        network.weights[i] = static_cast<float*>(allocate_block(row_bytes));
-    for (int i = 0; i < n; i++)
+WeightMatrix load_weights(const char* file_name, Shape& shape) {
+    LineReader reader;
+    open_data_file(reader, file_name);
+    shape = read_weight_header(reader);
+    const int n = shape.units;
+    WeightMatrix weights{n, std::vector<float>(static_cast<size_t>(n) * static_cast<size_t>(n))};
+    for (int i = 0; i < n; i++) {
+        float* row = weight_row(weights, i);
         for (int j = i; j < n; j++) {
-            float weight = static_cast<float>(scan_decimal_fast(next_data_line(file, true, file_name)));
+            const float weight = static_cast<float>(kernel::parse_weight(next_data_line(reader, true)));
             if (std::isinf(weight))
-                fatal_line_error(file_name);
-            network.weights[i][j] = weight;
+                fatal_line_error(reader);
+            row[j] = weight;
         }
-    fclose(file);
-    mirror_upper_triangle();
+    }
+    close_data_file(reader);
+    mirror_upper_triangle(weights);
+    return weights;
 }

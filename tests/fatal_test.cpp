@@ -1,14 +1,16 @@
-// Fatal errors and memory blocks: the one framing of every message, and
-// "Out of memory!" for every way the heap can say no.
+// Fatal errors, the program name and the reserve block: the one framing of
+// every message, and "Out of memory!" for every way the heap can say no.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
-#include "driver.h"
+#include "fatal.h"
 
 namespace {
 
@@ -31,38 +33,118 @@ TEST_F(Fatal, WritesNothingToStandardOutputItself) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST_F(Fatal, ZeroByteBlocksAreOutOfMemory) {
-    EXPECT_EXIT(allocate_block(0), ExitedWithCode(1), ::testing::StrEq(out_of_memory));
-    EXPECT_EXIT(resize_block(allocate_block(16), 0), ExitedWithCode(1), ::testing::StrEq(out_of_memory));
+// Registered in the child of a death test: runs at its exit and adds a line
+// to stderr when the reserve block was not released, which no expected text
+// allows.
+void report_a_held_reserve() {
+    if (has_reserve_block())
+        fputs("the reserve block is still held\n", stderr);
 }
 
-TEST_F(Fatal, AnExhaustedHeapIsOutOfMemory) {
+void take_reserve_and_watch_it() {
     take_reserve_block();
-    ASSERT_NE(reserve_block, nullptr);
-    // The sanitizer build warns of the failed request before the message.
-    EXPECT_EXIT(allocate_block(SIZE_MAX / 2), ExitedWithCode(1), ::testing::EndsWith(out_of_memory));
-    EXPECT_EXIT(resize_block(nullptr, SIZE_MAX / 2), ExitedWithCode(1), ::testing::EndsWith(out_of_memory));
+    if (!has_reserve_block())
+        fputs("no reserve block was taken\n", stderr);
+    atexit(report_a_held_reserve);
 }
 
-TEST_F(Fatal, ResizeKeepsTheContentsAndAcceptsNoBlock) {
-    char* block = static_cast<char*>(resize_block(nullptr, 4));
-    memcpy(block, "abc", 4);
-    block = static_cast<char*>(resize_block(block, 4096));
-    EXPECT_STREQ(block, "abc");
-    release_block(block);
-}
-
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reports a failed new itself
-TEST_F(Fatal, AFailedLibraryAllocationIsOutOfMemory) {
-    take_reserve_block();
+// The handler that a failed allocation calls, called straight away: this path
+// needs no exhausted heap, so it runs in the sanitizer build too.
+TEST_F(Fatal, TheNewHandlerReleasesTheReserveAndIsOutOfMemory) {
     EXPECT_EXIT(
         {
+            take_reserve_and_watch_it();
+            std::new_handler handler = std::get_new_handler();
+            if (handler)
+                handler();
+            fputs("no new handler\n", stderr);
+            exit(2);
+        },
+        ExitedWithCode(1), ::testing::StrEq(out_of_memory));
+}
+
+// Succeeding requests leave the reserve in place: a zero-byte request, a
+// growing container and a released block are no failures.
+TEST_F(Fatal, SucceedingAllocationsKeepTheReserve) {
+    EXPECT_EXIT(
+        {
+            take_reserve_block();
+            take_reserve_block();  // a second call keeps the one block
+            char* empty = new char[0];
+            delete[] empty;
+            std::vector<float> growing;
+            for (int i = 0; i < 100000; i++)
+                growing.push_back(static_cast<float>(i));
+            exit(has_reserve_block() && growing[99999] == 99999.0f ? 0 : 2);
+        },
+        ExitedWithCode(0), "");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reports a failed new itself and aborts
+TEST_F(Fatal, AFailedNewReleasesTheReserveAndIsOutOfMemory) {
+    EXPECT_EXIT(
+        {
+            take_reserve_and_watch_it();
             volatile size_t huge = SIZE_MAX / 4;
             char* never = new char[huge];
             never[0] = 0;
         },
         ExitedWithCode(1), ::testing::StrEq(out_of_memory));
 }
+
+TEST_F(Fatal, AVectorThatCannotBeHadIsOutOfMemory) {
+    EXPECT_EXIT(
+        {
+            take_reserve_and_watch_it();
+            volatile size_t huge = SIZE_MAX / 4 / sizeof(float);  // below max_size(), beyond any heap
+            std::vector<float> never(huge);
+            never[0] = 0.0f;
+        },
+        ExitedWithCode(1), ::testing::StrEq(out_of_memory));
+}
 #endif
+
+struct NameCase {
+    const char* path;
+    const char* name;
+};
+
+const NameCase name_cases[] = {
+    {"engram", "engram"},
+    {"C:\\BIN\\PROG.EXE", "PROG"},
+    {"..\\a.b.c", "a.b"},
+    {"/usr/local/bin/engram", "engram"},
+    {"a\\b/c\\d.e", "d"},
+    {"x.y/prog", "prog"},       // a dot in a directory is no extension
+    {"x.y\\prog", "prog"},
+    {"C:PROG.EXE", "PROG"},     // drive prefix
+    {"c:prog", "prog"},
+    {"C:dir\\p.exe", "p"},      // the backslash wins over the drive prefix
+    {"1:prog", "1:prog"},       // only a letter makes a drive prefix
+    {":prog", ":prog"},
+    {"C:", ""},
+    {"verylongname.exe", "verylong"},
+    {"123456789", "12345678"},
+    {"12345678.9", "12345678"},
+    {"abcdefg.x.y", "abcdefg."},  // the extension goes before the cut to 8
+    {"HopField.Exe", "HopField"},
+    {"   C:PROG.EXE", "PROG"},  // leading spaces skipped
+    {"  prog", "prog"},
+    {"\tprog", "\tprog"},       // only spaces are skipped
+    {"a b.c", "a b"},
+    {"name.", "name"},
+    {"", ""},
+    {"bin/", ""},
+    {"/opt/.hidden", ""},
+};
+
+TEST(ProgramName, TakesTheFileNameWithoutExtensionCutTo8) {
+    for (const NameCase& c : name_cases) {
+        set_program_name("XXXXXXXX");
+        set_program_name(c.path);
+        EXPECT_STREQ(program_name(), c.name) << "path \"" << c.path << '"';
+    }
+    set_program_name("engram");
+}
 
 }  // namespace

@@ -34,3 +34,16 @@ add_test(NAME terminal
 # The reference model's own checks against worked examples.
 add_test(NAME reference_model
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/../tools/reference_test.py)
+
+# Random whole runs of the fast build and of the build with the defining loops
+# alone: the same stdout, stderr, status and weight file, byte for byte.
+add_test(NAME kernel_builds
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/kernel_builds.py
+          --binary $<TARGET_FILE:engram> --reference $<TARGET_FILE:engram_reference>
+          --shim $<TARGET_FILE:time_shim> --runs 150)
+
+# The program keeps no mutable state but its name and the reserve block, and
+# its headers include each other in no loop.
+add_test(NAME structure
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/structure.py
+          --source ${PROJECT_SOURCE_DIR}/src --objects "$<TARGET_OBJECTS:engram_core>")

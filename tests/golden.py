@@ -188,10 +188,10 @@ def difference(what, expected, actual):
     return "\n".join("    " + d for d in diff)
 
 
-def run_engram(binary, shim, directory, argv, time):
+def run_engram(binary, shim, directory, argv, time, extra_env=None):
     """Runs the program as a user would, in directory, with time() pinned; the
     sanitizer build is told not to report the leaks of a process that exits."""
-    env = dict(os.environ, LD_PRELOAD=shim, ENGRAM_FAKE_TIME=str(time))
+    env = dict(os.environ, LD_PRELOAD=shim, ENGRAM_FAKE_TIME=str(time), **(extra_env or {}))
     asan = "verify_asan_link_order=0:detect_leaks=0"
     env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":" + asan if env.get("ASAN_OPTIONS") else asan
     return subprocess.run(argv, executable=binary, cwd=directory, env=env,

@@ -1,13 +1,14 @@
-// The run driver's helpers and the command line: the program name, the random
-// source, parse_options and option_argument, and copy_string.
+// The command line: parse_options, option_argument and the usage text.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "driver.h"
+#include "fatal.h"
+#include "options.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ using ::testing::ExitedWithCode;
 // path first.
 class Words {
 public:
-    Words(std::initializer_list<const char*> words) : text_(words.begin(), words.end()) {
+    Words(std::initializer_list<const char*> words) : Words(std::vector<const char*>(words)) {}
+    explicit Words(const std::vector<const char*>& words) : text_(words.begin(), words.end()) {
         for (std::string& word : text_)
             pointers_.push_back(word.data());
         pointers_.push_back(nullptr);
@@ -36,98 +38,14 @@ std::string error_text(const std::string& message) {
     return "\nError engram: " + message + "\n\n";
 }
 
-// The records are process-wide: every test starts from the state of a fresh run.
+Options parse(Words words) {
+    return parse_options(words.count(), words.data());
+}
+
 class CommandLine : public ::testing::Test {
 protected:
-    void SetUp() override {
-        options = {};
-        network = {};
-        set_program_name("engram");
-    }
-    void parse(Words words) { parse_options(words.count(), words.data()); }
+    void SetUp() override { set_program_name("engram"); }
 };
-
-struct NameCase {
-    const char* path;
-    const char* name;
-};
-
-const NameCase name_cases[] = {
-    {"engram", "engram"},
-    {"C:\\BIN\\PROG.EXE", "PROG"},
-    {"..\\a.b.c", "a.b"},
-    {"/usr/local/bin/engram", "engram"},
-    {"a\\b/c\\d.e", "d"},
-    {"x.y/prog", "prog"},       // a dot in a directory is no extension
-    {"x.y\\prog", "prog"},
-    {"C:PROG.EXE", "PROG"},     // drive prefix
-    {"c:prog", "prog"},
-    {"C:dir\\p.exe", "p"},      // the backslash wins over the drive prefix
-    {"1:prog", "1:prog"},       // only a letter makes a drive prefix
-    {":prog", ":prog"},
-    {"C:", ""},
-    {"verylongname.exe", "verylong"},
-    {"123456789", "12345678"},
-    {"12345678.9", "12345678"},
-    {"abcdefg.x.y", "abcdefg."},  // the extension goes before the cut to 8
-    {"HopField.Exe", "HopField"},
-    {"   C:PROG.EXE", "PROG"},  // leading spaces skipped
-    {"  prog", "prog"},
-    {"\tprog", "\tprog"},       // only spaces are skipped
-    {"a b.c", "a b"},
-    {"name.", "name"},
-    {"", ""},
-    {"bin/", ""},
-    {"/opt/.hidden", ""},
-};
-
-TEST(ProgramName, TakesTheFileNameWithoutExtensionCutTo8) {
-    for (const NameCase& c : name_cases) {
-        set_program_name("XXXXXXXX");
-        set_program_name(c.path);
-        EXPECT_STREQ(program_name, c.name) << "path \"" << c.path << '"';
-    }
-}
-
-struct RandomCase {
-    uint16_t seed;
-    int16_t draws[8];
-};
-
-// Worked out from state = state * 22695477 + 1 (mod 2^32), draw = (state >> 16)
-// & 0x7FFF. From seed 0 the third state is 0x8082A52F: bit 31 is masked off,
-// giving 130 and not 32898. Seed 0 leads to state 1, so seed 1 continues it.
-const RandomCase random_cases[] = {
-    {0, {0, 346, 130, 10982, 1090, 11656, 7117, 17595}},
-    {1, {346, 130, 10982, 1090, 11656, 7117, 17595, 6415}},
-    {65535, {19674, 22826, 13739, 4027, 10529, 13036, 25308, 13768}},
-    {12345, {15301, 24996, 10921, 23577, 19316, 10386, 21959, 16484}},
-};
-
-TEST(RandomSource, DrawsTheLinearCongruentialSequence) {
-    for (const RandomCase& c : random_cases) {
-        seed_random(c.seed);
-        for (int i = 0; i < 8; i++)
-            EXPECT_EQ(random_int(), c.draws[i]) << "seed " << c.seed << ", draw " << i;
-    }
-}
-
-TEST(RandomSource, SeedingAgainRestartsTheSequence) {
-    seed_random(7);
-    int16_t first = random_int();
-    random_int();
-    seed_random(7);
-    EXPECT_EQ(random_int(), first);
-}
-
-TEST(RandomSource, DrawsStayIn15Bits) {
-    seed_random(0);
-    for (int i = 0; i < 100000; i++) {
-        int16_t draw = random_int();
-        ASSERT_GE(draw, 0);
-        ASSERT_LE(draw, 32767);
-    }
-}
 
 const char usage_text[] =
     "\n"
@@ -152,70 +70,104 @@ TEST_F(CommandLine, PrintsTheUsageWhenNoWordFollowsThePath) {
 
 // Separate and attached values, '-' and '/', all set the same fields.
 TEST_F(CommandLine, SetsEveryFieldInEveryWordForm) {
-    auto sets_every_field = [this](Words words) {
-        SetUp();
-        parse_options(words.count(), words.data());
-        EXPECT_STREQ(options.pattern_file, "pat");
-        EXPECT_STREQ(options.weight_file, "wt");
-        EXPECT_STREQ(options.seed_file, "seed");
-        EXPECT_STREQ(options.test_label, "label");
+    const std::vector<std::vector<const char*>> forms = {
+        {"engram", "-p", "pat", "-w", "wt", "-s", "seed", "-t", "label", "-n", "42", "-c", "-m"},
+        {"engram", "/ppat", "/wwt", "-sseed", "/tlabel", "/n42", "/c", "/m"},
+    };
+    for (const std::vector<const char*>& form : forms) {
+        SCOPED_TRACE(form[1]);
+        Words words(form);
+        const Options options = parse_options(words.count(), words.data());
+        EXPECT_EQ(options.pattern_file, "pat");
+        EXPECT_EQ(options.weight_file, "wt");
+        EXPECT_EQ(options.seed_file, "seed");
+        EXPECT_EQ(options.test_label, "label");
         EXPECT_EQ(options.noise, 42);
         EXPECT_TRUE(options.correlation);
-        EXPECT_EQ(network.no_mirror, 1);
-    };
-    sets_every_field({"engram", "-p", "pat", "-w", "wt", "-s", "seed", "-t", "label", "-n", "42", "-c", "-m"});
-    sets_every_field({"engram", "/ppat", "/wwt", "-sseed", "/tlabel", "/n42", "/c", "/m"});
+        EXPECT_TRUE(options.no_mirror);
+    }
 }
 
 TEST_F(CommandLine, LeavesDefaultsWithoutOptions) {
-    parse({"engram", "-t", "A"});  // incomplete, but that is the driver's check
-    EXPECT_EQ(options.pattern_file, nullptr);
-    EXPECT_EQ(options.weight_file, nullptr);
-    EXPECT_EQ(options.seed_file, nullptr);
-    EXPECT_STREQ(options.test_label, "A");
+    const Options options = parse({"engram", "-t", "A"});  // incomplete, but that is the run's check
+    EXPECT_EQ(options.pattern_file, std::nullopt);
+    EXPECT_EQ(options.weight_file, std::nullopt);
+    EXPECT_EQ(options.seed_file, std::nullopt);
+    EXPECT_EQ(options.test_label, "A");
     EXPECT_EQ(options.noise, 0);
     EXPECT_FALSE(options.correlation);
-    EXPECT_EQ(network.no_mirror, 0);
+    EXPECT_FALSE(options.no_mirror);
 }
 
 TEST_F(CommandLine, StoresHeapCopiesOfTheValues) {
     Words words{"engram", "-p", "pat", "-tlabel"};
-    parse_options(words.count(), words.data());
-    EXPECT_NE(options.pattern_file, words[2]);
-    EXPECT_NE(options.test_label, words[3] + 2);
+    const Options options = parse_options(words.count(), words.data());
+    ASSERT_TRUE(options.pattern_file && options.test_label);
+    EXPECT_NE(options.pattern_file->c_str(), words[2]);
+    EXPECT_NE(options.test_label->c_str(), words[3] + 2);
     words[2][0] = 'X';
-    EXPECT_STREQ(options.pattern_file, "pat");
+    words[3][2] = 'X';
+    EXPECT_EQ(options.pattern_file, "pat");
+    EXPECT_EQ(options.test_label, "label");
+}
+
+struct ValueCase {
+    const char* word;
+    std::optional<std::string> Options::*field;
+};
+
+const ValueCase value_cases[] = {
+    {"-p", &Options::pattern_file},
+    {"-w", &Options::weight_file},
+    {"-s", &Options::seed_file},
+    {"/t", &Options::test_label},
+};
+
+// An empty value word is a value: present, and empty.
+TEST_F(CommandLine, AnEmptyValueWordGivesAPresentEmptyValue) {
+    for (const ValueCase& c : value_cases) {
+        SCOPED_TRACE(c.word);
+        const Options options = parse({"engram", c.word, ""});
+        const std::optional<std::string>& value = options.*c.field;
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(*value, "");
+    }
 }
 
 TEST_F(CommandLine, TakesTheNextWordWhateverItHolds) {
-    parse({"engram", "-p", "-w", "-t", "/x", "-s", ""});
-    EXPECT_STREQ(options.pattern_file, "-w");
-    EXPECT_EQ(options.weight_file, nullptr);
-    EXPECT_STREQ(options.test_label, "/x");
-    EXPECT_STREQ(options.seed_file, "");
+    const Options options = parse({"engram", "-p", "-w", "-t", "/x", "-s", ""});
+    EXPECT_EQ(options.pattern_file, "-w");
+    EXPECT_EQ(options.weight_file, std::nullopt);
+    EXPECT_EQ(options.test_label, "/x");
+    EXPECT_EQ(options.seed_file, "");
 }
 
+struct FlagCase {
+    const char* word;
+    bool correlation;
+    bool no_mirror;
+};
+
+const FlagCase flag_cases[] = {
+    {"-correlation", true, false},
+    {"-cm", true, false},
+    {"-mc", false, true},
+};
+
 TEST_F(CommandLine, FlagsIgnoreTheRestOfTheirWord) {
-    parse({"engram", "-correlation"});
-    EXPECT_TRUE(options.correlation);
-    EXPECT_EQ(network.no_mirror, 0);
-
-    SetUp();
-    parse({"engram", "-cm"});
-    EXPECT_TRUE(options.correlation);
-    EXPECT_EQ(network.no_mirror, 0);
-
-    SetUp();
-    parse({"engram", "-mc"});
-    EXPECT_FALSE(options.correlation);
-    EXPECT_EQ(network.no_mirror, 1);
+    for (const FlagCase& c : flag_cases) {
+        SCOPED_TRACE(c.word);
+        const Options options = parse({"engram", c.word});
+        EXPECT_EQ(options.correlation, c.correlation);
+        EXPECT_EQ(options.no_mirror, c.no_mirror);
+    }
 }
 
 TEST_F(CommandLine, LastValueCounts) {
-    parse({"engram", "-p", "a", "-p", "b", "-n", "5", "-n0", "-t", "x", "/ty"});
-    EXPECT_STREQ(options.pattern_file, "b");
+    const Options options = parse({"engram", "-p", "a", "-p", "b", "-n", "5", "-n0", "-t", "x", "/ty"});
+    EXPECT_EQ(options.pattern_file, "b");
     EXPECT_EQ(options.noise, 0);
-    EXPECT_STREQ(options.test_label, "y");
+    EXPECT_EQ(options.test_label, "y");
 }
 
 struct NoiseCase {
@@ -240,11 +192,8 @@ const NoiseCase accepted_noise[] = {
 };
 
 TEST_F(CommandLine, ReadsNoiseValues) {
-    for (const NoiseCase& c : accepted_noise) {
-        SetUp();
-        parse({"engram", "-n", c.value});
-        EXPECT_EQ(options.noise, c.noise) << "value \"" << c.value << '"';
-    }
+    for (const NoiseCase& c : accepted_noise)
+        EXPECT_EQ(parse({"engram", "-n", c.value}).noise, c.noise) << "value \"" << c.value << '"';
 }
 
 TEST_F(CommandLine, RejectsNoiseOutside0To100) {
@@ -298,23 +247,6 @@ TEST_F(CommandLine, OptionArgumentTakesTheRestOfTheWordOrTheNextWord) {
     index = 4;
     EXPECT_EXIT(option_argument(words.count(), words.data(), index), ExitedWithCode(1),
                 Eq(error_text("Argument missing for '-p'")));
-}
-
-TEST(CopyString, CopiesTextIntoANewBlock) {
-    const char text[] = "label";
-    char* copy = copy_string(text);
-    EXPECT_NE(copy, text);
-    EXPECT_STREQ(copy, "label");
-}
-
-TEST(CopyString, GivesTheEmptyTextForEmptyAndNullText) {
-    const char empty[] = "";
-    char* copy = copy_string(empty);
-    EXPECT_NE(copy, empty);
-    EXPECT_STREQ(copy, "");
-    char* absent = copy_string(nullptr);
-    ASSERT_NE(absent, nullptr);
-    EXPECT_STREQ(absent, "");
 }
 
 }  // namespace

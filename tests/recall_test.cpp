@@ -1,19 +1,81 @@
 // Recall against a simulation written here from the generator's own rule:
 // the noise takes the first draw of every unit, each pass then takes n - 1
 // draws for its shuffle, and each pass ends at its first change. The local
-// field is a float running sum in ascending unit order.
+// field is a float running sum in ascending unit order. A recall that would
+// make more than 10 x units changes ends the run.
+#include "recall.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "display.h"
-#include "driver.h"
+#include "fatal.h"
+#include "initial_state.h"
+#include "matrix.h"
 #include "network.h"
-#include "test_network.h"
+#include "options.h"
+#include "pattern_file.h"
+#include "random.h"
+#include "temp_dir.h"
+
+// Every allocation through operator new is counted, so that a test can see
+// what recall takes from the heap. AddressSanitizer keeps its own operators.
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+std::atomic<long> new_calls{0};
+
+// Out of line, so that no caller sees operator new's block handed to free.
+[[gnu::noinline]] void* take_block(std::size_t size) {
+    new_calls.fetch_add(1, std::memory_order_relaxed);
+    for (;;) {
+        if (void* block = std::malloc(size ? size : 1))
+            return block;
+        const std::new_handler handler = std::get_new_handler();
+        if (!handler)
+            throw std::bad_alloc();
+        handler();
+    }
+}
+[[gnu::noinline]] void give_back(void* block) noexcept {
+    std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return take_block(size);
+}
+void* operator new[](std::size_t size) {
+    return take_block(size);
+}
+void operator delete(void* block) noexcept {
+    give_back(block);
+}
+void operator delete[](void* block) noexcept {
+    give_back(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    give_back(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    give_back(block);
+}
+
+static long allocations_made() {
+    return new_calls.load();
+}
+#else
+static long allocations_made() {
+    return 0;  // not counted
+}
+#endif
 
 namespace {
 
@@ -53,7 +115,8 @@ std::string picture(const Net& net, const std::vector<int>& state) {
 struct Simulation {
     std::vector<int> start;  // after the noise and the bias unit
     std::string pictures;    // one line per change
-    bool settled = false;
+    long changes = 0;
+    bool settled = false;    // otherwise the next change would exceed 10 x units
     int disputed = 0;        // decisions where a double sum has another sign
 };
 
@@ -68,9 +131,11 @@ int sign_of(double h) {
     return (h > 0.0) - (h < 0.0);
 }
 
-// From every unit inactive: the noise, the bias unit, then the passes.
+// From every unit inactive: the noise, the bias unit, then the passes, up
+// to the change that would exceed 10 x units.
 Simulation simulate(const Net& net, int noise, Draws& draws) {
     const int n = net.units();
+    const long limit = 10L * n;
     Simulation result;
     std::vector<int> state(static_cast<size_t>(n), -1);
     for (int i = 0; i < n; i++)
@@ -82,7 +147,7 @@ Simulation simulate(const Net& net, int noise, Draws& draws) {
     std::vector<int> order(static_cast<size_t>(n));
     for (int i = 0; i < n; i++)
         order[i] = i;
-    for (int pass = 0; pass < 200; pass++) {
+    for (;;) {
         for (int k = n - 1; k >= 1; k--)
             std::swap(order[draws.next() % (k + 1)], order[k]);
         bool changed = false;
@@ -93,8 +158,11 @@ Simulation simulate(const Net& net, int noise, Draws& draws) {
             const int next = h > 0.0f ? 1 : h < 0.0f ? -1 : state[u];
             if (next == state[u])
                 continue;
+            if (result.changes == limit)
+                return result;
             state[u] = next;
             changed = true;
+            result.changes++;
             if (net.bias && u == n - 1)
                 for (int& s : state)
                     s = -s;
@@ -105,37 +173,54 @@ Simulation simulate(const Net& net, int noise, Draws& draws) {
             return result;
         }
     }
-    return result;
+}
+
+// A memory stream for a display, and what it has been given.
+struct Screen {
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&buffer, &size);
+
+    std::string text() {
+        fflush(out);
+        return std::string(buffer, size);
+    }
+    ~Screen() {
+        fclose(out);
+        free(buffer);
+    }
+};
+
+Shape shape_of(const Net& net) {
+    return Shape{static_cast<int16_t>(net.units()), static_cast<int16_t>(net.width), 1, net.bias};
+}
+
+long lines_of(const std::string& text) {
+    long lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    return lines;
 }
 
 class Recall : public ::testing::Test {
 protected:
-    std::vector<float*> row_pointers;
-
-    // The network of net with one-row pictures, and no options but noise.
-    void set_up(Net& net, int noise) {
-        options = {};
+    // The state set_initial_state makes from every unit inactive, with no
+    // options but noise.
+    static State initial_state(const Net& net, int noise, Random& random) {
+        Options options;
         options.noise = static_cast<int16_t>(noise);
-        network = {};
-        network.units = static_cast<int16_t>(net.units());
-        network.width = static_cast<int16_t>(net.width);
-        network.height = 1;
-        network.no_mirror = net.bias ? 1 : 0;
-        row_pointers.clear();
-        for (auto& row : net.rows)
-            row_pointers.push_back(row.data());
-        network.weights = row_pointers.data();
-        screen_columns = 80;
-        init_display();
+        return set_initial_state(options, shape_of(net), PatternTable{}, random);
     }
 
-    std::vector<int> current_state() const {
-        return std::vector<int>(network.state, network.state + network.units);
+    static std::vector<int> units_of(const State& state) {
+        return std::vector<int>(state.units.begin(), state.units.end());
     }
 
     // Every seed of a range and three noise levels against the simulation,
     // the draw after recall included.
-    void check_against_simulation(Net net, bool near_zero = false) {
+    void check_against_simulation(const Net& net, bool near_zero = false) {
+        const WeightMatrix weights = matrix_of(net.rows);
+        const Shape shape = shape_of(net);
         int runs = 0, disputed = 0;
         for (int noise : {0, 35, 100}) {
             for (uint32_t seed = 0; seed < 64; seed++) {
@@ -143,17 +228,16 @@ protected:
                 Draws draws{seed};
                 const Simulation expected = simulate(net, noise, draws);
                 ASSERT_TRUE(expected.settled) << "the test network must settle";
-                set_up(net, noise);
-                seed_random(static_cast<uint16_t>(seed));
-                set_initial_state();
-                ASSERT_EQ(current_state(), expected.start);
-                for (int i = 0; i < network.units; i++)
-                    ASSERT_EQ(network.order[i], i);
-                ::testing::internal::CaptureStdout();
-                recall();
-                fflush(stdout);
-                EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected.pictures);
-                EXPECT_EQ(random_int(), draws.next()) << "recall took a wrong number of draws";
+                Random random = seed_random(static_cast<uint16_t>(seed));
+                State state = initial_state(net, noise, random);
+                ASSERT_EQ(units_of(state), expected.start);
+                for (int i = 0; i < shape.units; i++)
+                    ASSERT_EQ(state.order[static_cast<size_t>(i)], i);
+                Screen screen;
+                Display display = start_display(screen.out, shape, 80);
+                EXPECT_EQ(recall(weights, shape, state, random, display), expected.changes);
+                EXPECT_EQ(screen.text(), expected.pictures);
+                EXPECT_EQ(random_int(random), draws.next()) << "recall took a wrong number of draws";
                 runs += !expected.pictures.empty();
                 disputed += expected.disputed;
             }
@@ -195,59 +279,91 @@ TEST_F(Recall, FollowsTheDrawSequenceWhenFloatFieldsCancel) {
                              true);
 }
 
-// The columns of the unit under test, as the fields below use them.
-class LocalField : public TestNetwork {
-protected:
-    // Column u of the matrix is column; the other weights are 0.
-    void set_column(int u, const std::vector<float>& column, const std::vector<int16_t>& state) {
-        const int n = static_cast<int>(column.size());
-        set_network(n);
-        for (int j = 0; j < n; j++)
-            rows[j][u] = column[j];
-        states = state;
-        network.state = states.data();
-    }
+// W = -I: every unit's field opposes its state, so every pass changes the
+// first unit it looks at and recall never settles. With 300 units the
+// 3000th change is still made and shown; the next one ends the run, after
+// the display has been ended and flushed.
+TEST_F(Recall, StopsARecallThatDoesNotSettleAfterTenChangesPerUnit) {
+    const int n = 300;
+    Net net{n, false, std::vector<std::vector<float>>(n, std::vector<float>(n, 0.0f))};
+    for (int k = 0; k < n; k++)
+        net.rows[static_cast<size_t>(k)][static_cast<size_t>(k)] = -1.0f;
+    const uint32_t seed = 77;
+    Draws draws{seed};
+    const Simulation expected = simulate(net, 35, draws);
+    ASSERT_FALSE(expected.settled);
+    ASSERT_EQ(expected.changes, 3000);
+
+    const WeightMatrix weights = matrix_of(net.rows);
+    const Shape shape = shape_of(net);
+    const TempDir directory = make_temp_dir();
+    const std::string screen_file = directory.path + "/screen.txt";
+    set_program_name("engram");
+    EXPECT_EXIT(
+        {
+            Random random = seed_random(seed);
+            State state = initial_state(net, 35, random);
+            FILE* out = fopen(screen_file.c_str(), "w");
+            if (!out)
+                abort();
+            Display display = start_display(out, shape, 80);
+            recall(weights, shape, state, random, display);
+        },
+        ::testing::ExitedWithCode(1),
+        ::testing::Eq(std::string("\nError engram: Recall does not settle after 3000 changes\n\n")));
+    // 3000 pictures, those of the simulation, then the end of the display.
+    const std::string screen = read_file(screen_file);
+    remove_temp_dir(directory);
+    EXPECT_EQ(lines_of(screen), 3001);
+    EXPECT_TRUE(screen == expected.pictures + "\n") << "the pictures differ from the simulation's";
+}
+
+// Unit 0 holds +1 (its column is 0) and drives every other unit to +1: from
+// every other unit inactive, recall makes exactly units - 1 changes.
+struct DrivenNetwork {
+    WeightMatrix weights;
+    Shape shape;
+    State state;
 };
 
-TEST_F(LocalField, SumsInAscendingOrderInFloat) {
-    const float e = 0x1p-24f;
-    struct Case {
-        const char* what;
-        std::vector<float> column;
-        std::vector<int16_t> state;
-        float field;
-    };
-    const Case cases[] = {
-        // A double sum, or the descending order, gives +2^-24.
-        {"1 + 2^-24 rounds to 1, then 1 - 1 is 0", {1.0f, e, -1.0f}, {1, 1, 1}, 0.0f},
-        // The same with every state -1 and every weight negated.
-        {"the same terms from inactive units", {-1.0f, -e, 1.0f}, {-1, -1, -1}, 0.0f},
-        // A double sum, or the descending order, gives +3 * 2^-25.
-        {"two lost terms, then a negative one", {1.0f, e, e, -1.0f, -0x1p-25f}, {1, 1, 1, 1, 1}, -0x1p-25f},
-        // The unit's own weight (here the last) takes part like any other.
-        {"the unit's own weight counts", {0.5f, 0.25f, -2.0f}, {1, -1, -1}, 2.25f},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const int u = static_cast<int>(c.column.size()) - 1;
-        set_column(u, c.column, c.state);
-        const float h = local_field(u);
-        EXPECT_EQ(h, c.field);
-        EXPECT_FALSE(std::signbit(h) && c.field == 0.0f) << "a zero field is +0.0";
-        double exact = 0.0;
-        for (size_t j = 0; j < c.column.size(); j++)
-            exact += c.state[j] * static_cast<double>(c.column[j]);
-        if (c.field <= 0.0f) {
-            EXPECT_GT(exact, 0.0) << "the case must tell the float sum from a double one";
-        }
+DrivenNetwork driven_network(int n) {
+    DrivenNetwork net{zero_matrix(n), row_shape(n), state_of(std::vector<int16_t>(static_cast<size_t>(n), -1))};
+    for (int u = 1; u < n; u++)
+        weight_row(net.weights, 0)[u] = 1.0f;
+    net.state.units[0] = 1;
+    return net;
+}
+
+// What recall takes from the heap does not grow with the changes it makes:
+// a recall of 3000 changes allocates as often as one of 30 (counted outside
+// AddressSanitizer builds only).
+TEST_F(Recall, AllocatesTheSameForAnyNumberOfChanges) {
+    const int units[2] = {31, 3001};
+    long allocations[2] = {};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(::testing::Message() << units[i] << " units");
+        DrivenNetwork net = driven_network(units[i]);
+        Random random = seed_random(5);
+        Screen screen;
+        Display display = start_display(screen.out, net.shape, 80);
+        const long before = allocations_made();
+        EXPECT_EQ(recall(net.weights, net.shape, net.state, random, display), units[i] - 1);
+        allocations[i] = allocations_made() - before;
+        EXPECT_EQ(lines_of(screen.text()), units[i] - 1);
+        for (int16_t s : net.state.units)
+            ASSERT_EQ(s, 1);
     }
+    EXPECT_EQ(allocations[1], allocations[0]);
+    EXPECT_LE(allocations[0], 4) << "recall allocates more than its working storage";
 }
 
 // The decision follows the float field even where the exact field has the
 // other sign or is not zero. Units 0..k-1 hold each other (weights 1 among
-// them), and the last unit's column holds the terms of a case above.
+// them), and the last unit's column holds the terms of a local field case.
 class RecallNearZero : public Recall {
 protected:
+    State state;
+
     Net holding_network(const std::vector<float>& last_column) {
         const int n = static_cast<int>(last_column.size()) + 1;
         Net net{n, false, std::vector<std::vector<float>>(static_cast<size_t>(n),
@@ -261,29 +377,28 @@ protected:
     }
 
     // Starts from the given state; returns what recall writes.
-    std::string recall_from(Net& net, const std::vector<int16_t>& start) {
-        set_up(net, 0);
-        seed_random(0);
-        set_initial_state();
+    std::string recall_from(const Net& net, const std::vector<int16_t>& start) {
+        Random random = seed_random(0);
+        state = initial_state(net, 0, random);
         for (size_t i = 0; i < start.size(); i++)
-            network.state[i] = start[i];
-        ::testing::internal::CaptureStdout();
-        recall();
-        fflush(stdout);
-        return ::testing::internal::GetCapturedStdout();
+            state.units[i] = start[i];
+        Screen screen;
+        Display display = start_display(screen.out, shape_of(net), 80);
+        recall(matrix_of(net.rows), shape_of(net), state, random, display);
+        return screen.text();
     }
 };
 
 TEST_F(RecallNearZero, KeepsAUnitWhoseFloatFieldIsZero) {
     Net net = holding_network({1.0f, 0x1p-24f, -1.0f});  // exact field +2^-24
     EXPECT_EQ(recall_from(net, {1, 1, 1, -1}), "");
-    EXPECT_EQ(network.state[3], -1);
+    EXPECT_EQ(state.units[3], -1);
 }
 
 TEST_F(RecallNearZero, ChangesAUnitWhoseFloatFieldIsNegative) {
     Net net = holding_network({1.0f, 0x1p-24f, 0x1p-24f, -1.0f, -0x1p-25f});  // exact field +3 * 2^-25
     EXPECT_EQ(recall_from(net, {1, 1, 1, 1, 1, 1}), "@@@@@.\n");
-    EXPECT_EQ(network.state[5], -1);
+    EXPECT_EQ(state.units[5], -1);
 }
 
 }  // namespace

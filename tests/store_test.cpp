@@ -4,113 +4,75 @@
 // running sum in float, sums in ascending index order. Each case below was
 // chosen because a plausible wrong evaluation changes at least one of its
 // weights; the comment above it names those evaluations.
+#include "store.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "driver.h"
-#include "files.h"
+#include "float_bits.h"
+#include "matrix.h"
 #include "network.h"
+#include "pattern_file.h"
 
 namespace {
 
-uint32_t bits_of(float value) {
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof bits);
-    return bits;
+// A one-row picture per pattern, written with '+' and '-', labelled P1, P2,
+// ..., with the bias element after the picture elements when bias.
+PatternTable table_of(const std::vector<std::string>& pictures, bool bias = false) {
+    PatternTable table;
+    table.capacity = 64;
+    for (const std::string& picture : pictures) {
+        Pattern pattern;
+        for (char cell : picture)
+            pattern.vector.push_back(cell == '+' ? 1.0f : -1.0f);
+        if (bias)
+            pattern.vector.push_back(1.0f);
+        pattern.label = "P" + std::to_string(table.records.size() + 1);
+        table.records.push_back(pattern);
+    }
+    return table;
 }
 
-std::string hex(uint32_t bits) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%08X", bits);
+Shape shape_of(const std::vector<std::string>& pictures, bool bias = false) {
+    return row_shape(pictures.empty() ? 1 : static_cast<int>(pictures[0].size()), bias);
+}
+
+// Runs one operation on a stream; returns what it wrote there.
+template <typename Operation>
+std::string written(Operation operation) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&buffer, &size);
+    operation(out);
+    fclose(out);
+    std::string text(buffer, size);
+    free(buffer);
     return text;
 }
 
-// A one-row picture per pattern, written with '+' and '-', and the bias unit
-// after the picture units in no-mirror mode.
-class Store : public ::testing::Test {
-protected:
-    void set_up(const std::vector<std::string>& pictures, bool bias = false) {
-        const int width = pictures.empty() ? 1 : static_cast<int>(pictures[0].size());
-        const int n = width + (bias ? 1 : 0);
-        network = {};
-        network.units = static_cast<int16_t>(n);
-        network.width = static_cast<int16_t>(width);
-        network.height = 1;
-        network.no_mirror = bias ? 1 : 0;
-        pattern_table = {};
-        pattern_table.capacity = 64;
-        pattern_table.records = static_cast<Pattern*>(allocate_block(sizeof(Pattern) * 64));
-        for (const std::string& picture : pictures) {
-            Pattern& p = pattern_table.records[pattern_table.count++];
-            p.label = copy_string(("P" + std::to_string(pattern_table.count)).c_str());
-            p.vector = static_cast<float*>(allocate_block(sizeof(float) * static_cast<size_t>(n)));
-            p.residual = static_cast<float*>(allocate_block(sizeof(float) * static_cast<size_t>(n)));
-            for (int l = 0; l < width; l++)
-                p.vector[l] = picture[static_cast<size_t>(l)] == '+' ? 1.0f : -1.0f;
-            if (bias)
-                p.vector[n - 1] = 1.0f;
-        }
+std::vector<std::vector<uint32_t>> weight_bits(const WeightMatrix& weights) {
+    std::vector<std::vector<uint32_t>> rows;
+    for (int k = 0; k < weights.units; k++) {
+        rows.emplace_back();
+        for (int l = 0; l < weights.units; l++)
+            rows.back().push_back(bits_of(weight_row(weights, k)[l]));
     }
+    return rows;
+}
 
-    // A zero matrix, as store_patterns sets it up, for the recording rules alone.
-    void zero_weights() {
-        const int n = network.units;
-        network.weights = static_cast<float**>(allocate_block(sizeof(float*) * static_cast<size_t>(n)));
-        for (int k = 0; k < n; k++) {
-            network.weights[k] = static_cast<float*>(allocate_block(sizeof(float) * static_cast<size_t>(n)));
-            for (int l = 0; l < n; l++)
-                network.weights[k][l] = 0.0f;
-        }
-    }
-
-    // Runs one operation with stdout captured; returns what it wrote.
-    template <typename Operation>
-    static std::string captured(Operation operation) {
-        ::testing::internal::CaptureStdout();
-        operation();
-        fflush(stdout);
-        return ::testing::internal::GetCapturedStdout();
-    }
-
-    std::vector<std::vector<uint32_t>> weight_bits() const {
-        std::vector<std::vector<uint32_t>> rows;
-        for (int k = 0; k < network.units; k++) {
-            rows.emplace_back();
-            for (int l = 0; l < network.units; l++)
-                rows.back().push_back(bits_of(network.weights[k][l]));
-        }
-        return rows;
-    }
-
-    void expect_weights(const std::vector<std::vector<uint32_t>>& expected) const {
-        ASSERT_EQ(static_cast<size_t>(network.units), expected.size());
-        for (int k = 0; k < network.units; k++)
-            for (int l = 0; l < network.units; l++)
-                EXPECT_EQ(hex(bits_of(network.weights[k][l])), hex(expected[k][l]))
-                    << "W[" << k << "][" << l << "]";
-    }
-
-    void TearDown() override {
-        for (int i = 0; i < pattern_table.count; i++) {
-            release_block(pattern_table.records[i].vector);
-            release_block(pattern_table.records[i].residual);
-            release_block(pattern_table.records[i].label);
-        }
-        release_block(pattern_table.records);
-        pattern_table = {};
-        if (network.weights) {
-            for (int k = 0; k < network.units; k++)
-                release_block(network.weights[k]);
-            release_block(network.weights);
-        }
-        network = {};
-    }
-};
+void expect_weights(const WeightMatrix& weights, const std::vector<std::vector<uint32_t>>& expected) {
+    ASSERT_EQ(static_cast<size_t>(weights.units), expected.size());
+    ASSERT_EQ(weights.values.size(), expected.size() * expected.size());
+    for (int k = 0; k < weights.units; k++)
+        for (int l = 0; l < weights.units; l++)
+            EXPECT_EQ(hex(bits_of(weight_row(weights, k)[l])), hex(expected[k][l]))
+                << "W[" << k << "][" << l << "]";
+}
 
 struct ProjectionCase {
     const char* catches;  // the wrong evaluations that change some weight
@@ -152,16 +114,17 @@ const ProjectionCase projection_cases[] = {
       {0xA7000000, 0x33000000, 0x00000000}}},
 };
 
-TEST_F(Store, ProjectionGivesTheExactBits) {
+TEST(Store, ProjectionGivesTheExactBits) {
     for (const ProjectionCase& c : projection_cases) {
         SCOPED_TRACE(std::string("catches ") + c.catches);
-        set_up(c.pictures);
+        const PatternTable table = table_of(c.pictures);
         std::string expected = "\nStoring patterns: Using Projection-Recording\n";
         for (size_t i = 0; i < c.pictures.size(); i++)
             expected += "Storing vector P" + std::to_string(i + 1) + "...ok\n";
-        EXPECT_EQ(captured([] { store_patterns(false); }), expected);
-        expect_weights(c.weights);
-        TearDown();
+        WeightMatrix weights;
+        EXPECT_EQ(written([&](FILE* out) { weights = store_patterns(table, shape_of(c.pictures), false, out); }),
+                  expected);
+        expect_weights(weights, c.weights);
     }
 }
 
@@ -170,64 +133,73 @@ TEST_F(Store, ProjectionGivesTheExactBits) {
 // times and +1/23 four times; in the extended type the sum ends at
 // -8.0984569e-10 (0xB05E9BD3). With 1/23 rounded to double it ends one bit
 // away (0xB05E9BD4), with 1/23 rounded to float at +7.45e-9 (0x32000000).
-TEST_F(Store, CorrelationKeepsTheQuotientExtendedUntilItIsAdded) {
+TEST(Store, CorrelationKeepsTheQuotientExtendedUntilItIsAdded) {
     std::vector<std::string> pictures;
     for (char unit1 : std::string("----++++"))
         pictures.push_back(std::string("+") + unit1 + std::string(21, '+'));
-    set_up(pictures);
-    EXPECT_EQ(captured([] { store_patterns(true); }),
+    const PatternTable table = table_of(pictures);
+    WeightMatrix weights;
+    EXPECT_EQ(written([&](FILE* out) { weights = store_patterns(table, shape_of(pictures), true, out); }),
               "\nStoring patterns: Using Correlation-Recording\n........\n");
-    EXPECT_EQ(hex(bits_of(network.weights[0][1])), "0xB05E9BD3");
-    EXPECT_EQ(hex(bits_of(network.weights[1][22])), "0xB05E9BD3");
-    EXPECT_EQ(hex(bits_of(network.weights[0][2])), "0x3EB21642");  // 8 x 1/23
-    EXPECT_EQ(hex(bits_of(network.weights[21][22])), "0x3EB21642");
-    for (int k = 0; k < network.units; k++)
-        for (int l = 0; l < network.units; l++)
-            EXPECT_EQ(bits_of(network.weights[k][l]), bits_of(network.weights[l][k]))
+    ASSERT_EQ(weights.units, 23);
+    EXPECT_EQ(hex(bits_of(weight_row(weights, 0)[1])), "0xB05E9BD3");
+    EXPECT_EQ(hex(bits_of(weight_row(weights, 1)[22])), "0xB05E9BD3");
+    EXPECT_EQ(hex(bits_of(weight_row(weights, 0)[2])), "0x3EB21642");  // 8 x 1/23
+    EXPECT_EQ(hex(bits_of(weight_row(weights, 21)[22])), "0x3EB21642");
+    for (int k = 0; k < weights.units; k++)
+        for (int l = 0; l < weights.units; l++)
+            EXPECT_EQ(bits_of(weight_row(weights, k)[l]), bits_of(weight_row(weights, l)[k]))
                 << "W[" << k << "][" << l << "] differs from its mirror";
 }
 
 // Before the clear: 1/3 as a float (0x3EAAAAAB) among units 0 to 2, on their
 // diagonal too, 1.0 at W[3][3], and exactly 0 in row and column 3 elsewhere.
-TEST_F(Store, RecordProjectionOfTheWorkedExampleKeepsTheDiagonal) {
-    set_up({"++++", "+++-", "++++"});
-    zero_weights();
-    EXPECT_EQ(captured([] { record_projection(); }),
+TEST(Store, RecordProjectionOfTheWorkedExampleKeepsTheDiagonal) {
+    const PatternTable table = table_of({"++++", "+++-", "++++"});
+    WeightMatrix weights = zero_matrix(4);
+    std::vector<float> norms;
+    EXPECT_EQ(written([&](FILE* out) { norms = record_projection(weights, table, out); }),
               "\nStoring patterns: Using Projection-Recording\n"
               "Storing vector P1...ok\nStoring vector P2...ok\nStoring vector P3...FAILED\n");
     const uint32_t t = 0x3EAAAAAB;
-    expect_weights({{t, t, t, 0}, {t, t, t, 0}, {t, t, t, 0}, {0, 0, 0, 0x3F800000}});
-    EXPECT_EQ(hex(bits_of(pattern_table.records[0].squared_norm)), hex(bits_of(4.0f)));
-    EXPECT_EQ(hex(bits_of(pattern_table.records[1].squared_norm)), hex(bits_of(3.0f)));
-    EXPECT_EQ(hex(bits_of(pattern_table.records[2].squared_norm)), "0x00000000");
+    expect_weights(weights, {{t, t, t, 0}, {t, t, t, 0}, {t, t, t, 0}, {0, 0, 0, 0x3F800000}});
+    ASSERT_EQ(norms.size(), 3u);
+    EXPECT_EQ(hex(bits_of(norms[0])), hex(bits_of(4.0f)));
+    EXPECT_EQ(hex(bits_of(norms[1])), hex(bits_of(3.0f)));
+    EXPECT_EQ(hex(bits_of(norms[2])), "0x00000000");
 }
 
-TEST_F(Store, StorePatternsOfTheWorkedExampleClearsTheDiagonal) {
-    set_up({"++++", "+++-", "++++"});
-    captured([] { store_patterns(false); });
+TEST(Store, StorePatternsOfTheWorkedExampleClearsTheDiagonal) {
+    const std::vector<std::string> pictures = {"++++", "+++-", "++++"};
+    const PatternTable table = table_of(pictures);
+    WeightMatrix weights;
+    written([&](FILE* out) { weights = store_patterns(table, shape_of(pictures), false, out); });
     const uint32_t t = 0x3EAAAAAB;
-    expect_weights({{0, t, t, 0}, {t, 0, t, 0}, {t, t, 0, 0}, {0, 0, 0, 0}});
+    expect_weights(weights, {{0, t, t, 0}, {t, 0, t, 0}, {t, t, 0, 0}, {0, 0, 0, 0}});
 }
 
 // Every diagonal weight is +0.0 afterwards, the bias unit's included, though
 // both rules leave all of them non-zero.
-TEST_F(Store, DiagonalIsClearedForEveryUnit) {
+TEST(Store, DiagonalIsClearedForEveryUnit) {
+    const std::vector<std::string> pictures = {"++-+", "+-+-", "-++-"};
+    const PatternTable table = table_of(pictures, true);
+    const Shape shape = shape_of(pictures, true);
     for (bool correlation : {false, true}) {
         SCOPED_TRACE(correlation ? "correlation" : "projection");
-        for (int pass = 0; pass < 2; pass++) {
-            set_up({"++-+", "+-+-", "-++-"}, true);
-            if (pass == 0) {
-                zero_weights();
-                captured([correlation] { correlation ? record_correlation() : record_projection(); });
-                for (int k = 0; k < network.units; k++)
-                    EXPECT_NE(network.weights[k][k], 0.0f) << "unit " << k << " before the clear";
-            } else {
-                captured([correlation] { store_patterns(correlation); });
-                for (int k = 0; k < network.units; k++)
-                    EXPECT_EQ(hex(bits_of(network.weights[k][k])), "0x00000000") << "unit " << k;
-            }
-            TearDown();
-        }
+        WeightMatrix recorded = zero_matrix(shape.units);
+        written([&](FILE* out) {
+            if (correlation)
+                record_correlation(recorded, table, out);
+            else
+                record_projection(recorded, table, out);
+        });
+        for (int k = 0; k < shape.units; k++)
+            EXPECT_NE(weight_row(recorded, k)[k], 0.0f) << "unit " << k << " before the clear";
+        WeightMatrix stored;
+        written([&](FILE* out) { stored = store_patterns(table, shape, correlation, out); });
+        ASSERT_EQ(stored.units, shape.units);
+        for (int k = 0; k < shape.units; k++)
+            EXPECT_EQ(hex(bits_of(weight_row(stored, k)[k])), "0x00000000") << "unit " << k;
     }
 }
 
@@ -235,38 +207,39 @@ TEST_F(Store, DiagonalIsClearedForEveryUnit) {
 // worked example's table with its failing copy of the first pattern gives the
 // bits of the table without it. (A copy after patterns not orthogonal to it
 // seldom fails: its residual rarely comes out exactly 0.)
-TEST_F(Store, FailedPatternLeavesTheMatrixUnchanged) {
+TEST(Store, FailedPatternLeavesTheMatrixUnchanged) {
     const std::vector<std::vector<std::string>> tables = {
         {"++++", "+++-", "+-+-"},
         {"++++", "+++-", "++++", "+-+-"},
     };
     std::vector<std::vector<std::vector<uint32_t>>> results;
-    for (const auto& table : tables) {
-        set_up(table);
-        zero_weights();
-        const std::string report = captured([] { record_projection(); });
-        if (table.size() == 4) {
+    for (const auto& pictures : tables) {
+        const PatternTable table = table_of(pictures);
+        WeightMatrix weights = zero_matrix(4);
+        std::vector<float> norms;
+        const std::string report = written([&](FILE* out) { norms = record_projection(weights, table, out); });
+        if (pictures.size() == 4) {
             EXPECT_EQ(report,
                       "\nStoring patterns: Using Projection-Recording\n"
                       "Storing vector P1...ok\nStoring vector P2...ok\n"
                       "Storing vector P3...FAILED\nStoring vector P4...ok\n");
-            EXPECT_EQ(hex(bits_of(pattern_table.records[2].squared_norm)), "0x00000000");
+            ASSERT_EQ(norms.size(), 4u);
+            EXPECT_EQ(hex(bits_of(norms[2])), "0x00000000");
         }
-        results.push_back(weight_bits());
-        TearDown();
+        results.push_back(weight_bits(weights));
     }
     EXPECT_EQ(results[0], results[1]);
 }
 
-TEST_F(Store, NoPatternsLeaveTheMatrixZero) {
+TEST(Store, NoPatternsLeaveTheMatrixZero) {
     for (bool correlation : {false, true}) {
-        set_up({});
-        network.units = network.width = 3;
-        const std::string report = captured([correlation] { store_patterns(correlation); });
+        const PatternTable table = table_of({});
+        WeightMatrix weights;
+        const std::string report =
+            written([&](FILE* out) { weights = store_patterns(table, row_shape(3), correlation, out); });
         EXPECT_EQ(report, correlation ? "\nStoring patterns: Using Correlation-Recording\n\n"
                                       : "\nStoring patterns: Using Projection-Recording\n");
-        expect_weights({{0, 0, 0}, {0, 0, 0}, {0, 0, 0}});
-        TearDown();
+        expect_weights(weights, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}});
     }
 }
 

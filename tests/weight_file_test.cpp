@@ -1,6 +1,8 @@
 // The weight file: save_weights writes the upper triangle with "%f" and
 // CR LF, load_weights reads it back into both triangles as the float nearest
 // each printed value, and rejects headers no block could be sized from.
+#include "weight_file.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,21 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
-#include "files.h"
+#include "fatal.h"
+#include "float_bits.h"
+#include "network.h"
+#include "temp_dir.h"
 
 namespace {
 
-uint32_t bits_of(float value) {
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-std::string hex(float value) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%08X", bits_of(value));
-    return text;
+std::string hex_of(float value) {
+    return hex(bits_of(value));
 }
 
 std::string percent_f(float value) {
@@ -37,84 +33,53 @@ std::string percent_f(float value) {
     return text;
 }
 
+// n x n weights, NaN throughout, and the shape of one row of n units.
+WeightMatrix nan_matrix(int n) {
+    return WeightMatrix{n, std::vector<float>(static_cast<size_t>(n) * static_cast<size_t>(n), std::nanf(""))};
+}
+
+Shape one_row(int n) {
+    return Shape{static_cast<int16_t>(n), static_cast<int16_t>(n), 1, false};
+}
+
+// What save_weights reports on its output stream.
+std::string save(const WeightMatrix& weights, const Shape& shape) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&buffer, &size);
+    save_weights(weights, shape, out);
+    fclose(out);
+    std::string report(buffer, size);
+    free(buffer);
+    return report;
+}
+
 // Each test runs in a fresh temporary directory, where save_weights puts
 // "_weights.hop".
 class WeightFile : public ::testing::Test {
 protected:
-    char directory[64] = "/tmp/engram-weights-XXXXXX";
+    TempDir directory;
     char* previous = nullptr;
-    std::vector<float> storage;  // the rows of a matrix set up by hand
-    std::vector<float*> rows;
-    bool loaded = false;         // network.weights came from load_weights
 
     void SetUp() override {
         previous = getcwd(nullptr, 0);
-        ASSERT_NE(mkdtemp(directory), nullptr);
-        ASSERT_EQ(chdir(directory), 0);
+        ASSERT_NE(previous, nullptr);
+        directory = make_temp_dir();
+        ASSERT_EQ(chdir(directory.path.c_str()), 0);
         set_program_name("engram");
-        options = {};
-        network = {};
     }
 
     void TearDown() override {
-        release_loaded();
-        for (const char* name : {weight_file_name, "w.hop"})
-            unlink(name);
         EXPECT_EQ(chdir(previous), 0);
-        rmdir(directory);
         free(previous);
-        options = {};
-        network = {};
+        remove_temp_dir(directory);
     }
 
-    void write_file(const char* name, const std::string& text) {
+    static void write(const char* name, const std::string& text) {
         FILE* file = fopen(name, "wb");
         ASSERT_NE(file, nullptr);
         fwrite(text.data(), 1, text.size(), file);
         fclose(file);
-    }
-
-    static std::string read_file(const char* name) {
-        std::string text;
-        FILE* file = fopen(name, "rb");
-        if (!file)
-            return text;
-        char buffer[4096];
-        size_t count;
-        while ((count = fread(buffer, 1, sizeof buffer, file)) > 0)
-            text.append(buffer, count);
-        fclose(file);
-        return text;
-    }
-
-    // A network of n units in one row, its matrix set to NaN throughout.
-    void set_network(int n) {
-        network.units = static_cast<int16_t>(n);
-        network.width = static_cast<int16_t>(n);
-        network.height = 1;
-        network.no_mirror = 0;
-        storage.assign(static_cast<size_t>(n) * static_cast<size_t>(n), std::nanf(""));
-        rows.clear();
-        for (int k = 0; k < n; k++)
-            rows.push_back(storage.data() + static_cast<size_t>(k) * static_cast<size_t>(n));
-        network.weights = rows.data();
-    }
-
-    void load(const char* name) {
-        release_loaded();
-        options.weight_file = const_cast<char*>(name);
-        load_weights();
-        loaded = true;
-    }
-
-    void release_loaded() {
-        if (!loaded)
-            return;
-        for (int k = 0; k < network.units; k++)
-            release_block(network.weights[k]);
-        release_block(network.weights);
-        network.weights = nullptr;
-        loaded = false;
     }
 };
 
@@ -153,17 +118,14 @@ std::vector<float> test_weights(size_t count) {
 
 TEST_F(WeightFile, RoundTripGivesTheFloatNearestThePrintedText) {
     const int n = 150;  // 11325 weights, more than one block of rows and columns
-    set_network(n);
+    WeightMatrix saved = nan_matrix(n);
     const std::vector<float> weights = test_weights(static_cast<size_t>(n * (n + 1) / 2));
     size_t next = 0;
     for (int i = 0; i < n; i++)
         for (int j = i; j < n; j++)
-            network.weights[i][j] = weights[next++];  // the lower triangle stays NaN
+            weight_row(saved, i)[j] = weights[next++];  // the lower triangle stays NaN
 
-    ::testing::internal::CaptureStdout();
-    save_weights();
-    fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nWeights saved in file \"_weights.hop\"\n");
+    EXPECT_EQ(save(saved, one_row(n)), "\nWeights saved in file \"_weights.hop\"\n");
 
     // The header, then one "%f" line per weight of the upper triangle, row by
     // row, every line ending in CR LF.
@@ -185,46 +147,42 @@ TEST_F(WeightFile, RoundTripGivesTheFloatNearestThePrintedText) {
     EXPECT_EQ(lines[15], "0.007812");  // 1/128
     EXPECT_EQ(lines[16], "0.023438");  // 3/128
 
-    network = {};
-    load(weight_file_name);
-    EXPECT_EQ(network.units, n);
-    EXPECT_EQ(network.width, n);
-    EXPECT_EQ(network.height, 1);
-    EXPECT_EQ(network.no_mirror, 0);
+    Shape shape{};
+    const WeightMatrix loaded = load_weights(weight_file_name, shape);
+    EXPECT_EQ(shape.units, n);
+    EXPECT_EQ(shape.width, n);
+    EXPECT_EQ(shape.height, 1);
+    EXPECT_FALSE(shape.no_mirror);
+    ASSERT_EQ(loaded.units, n);
+    ASSERT_EQ(loaded.values.size(), static_cast<size_t>(n) * static_cast<size_t>(n));
     next = 1;
     for (int i = 0; i < n; i++)
         for (int j = i; j < n; j++) {
             const float expected = static_cast<float>(strtod(lines[next++].c_str(), nullptr));
-            ASSERT_EQ(hex(network.weights[i][j]), hex(expected)) << "W[" << i << "][" << j << "]";
-            ASSERT_EQ(hex(network.weights[j][i]), hex(expected)) << "W[" << j << "][" << i << "]";
+            ASSERT_EQ(hex_of(weight_row(loaded, i)[j]), hex_of(expected)) << "W[" << i << "][" << j << "]";
+            ASSERT_EQ(hex_of(weight_row(loaded, j)[i]), hex_of(expected)) << "W[" << j << "][" << i << "]";
         }
-    EXPECT_EQ(hex(network.weights[0][0]), "0x00000000");
-    EXPECT_EQ(hex(network.weights[0][1]), "0x80000000");  // -0.0 keeps its sign
-    EXPECT_NE(hex(network.weights[0][6]), hex(1.0f / 3.0f));  // 0.333333 is not 1/3
+    EXPECT_EQ(hex_of(weight_row(loaded, 0)[0]), "0x00000000");
+    EXPECT_EQ(hex_of(weight_row(loaded, 0)[1]), "0x80000000");  // -0.0 keeps its sign
+    EXPECT_NE(hex_of(weight_row(loaded, 0)[6]), hex_of(1.0f / 3.0f));  // 0.333333 is not 1/3
 }
 
 TEST_F(WeightFile, SaveWritesTheBiasFlagAndTheUpperTriangleOnly) {
-    set_network(3);
-    network.width = 2;
-    network.no_mirror = 1;
+    WeightMatrix weights = nan_matrix(3);
     const float w[3][3] = {{0.0f, 0.5f, -0.25f}, {7.0f, 0.0f, 1.0f / 3.0f}, {8.0f, 9.0f, 0.0f}};
     for (int k = 0; k < 3; k++)
         for (int l = 0; l < 3; l++)
-            network.weights[k][l] = w[k][l];
-    ::testing::internal::CaptureStdout();
-    save_weights();
-    ::testing::internal::GetCapturedStdout();
+            weight_row(weights, k)[l] = w[k][l];
+    save(weights, Shape{3, 2, 1, true});
     EXPECT_EQ(read_file(weight_file_name),
               "3 2 1 1\r\n0.000000\r\n0.500000\r\n-0.250000\r\n0.000000\r\n0.333333\r\n0.000000\r\n");
 }
 
 TEST_F(WeightFile, SaveReplacesAnExistingFile) {
-    write_file(weight_file_name, std::string(5000, 'x'));
-    set_network(1);
-    network.weights[0][0] = 0.0f;
-    ::testing::internal::CaptureStdout();
-    save_weights();
-    ::testing::internal::GetCapturedStdout();
+    write(weight_file_name, std::string(5000, 'x'));
+    WeightMatrix weights = nan_matrix(1);
+    weight_row(weights, 0)[0] = 0.0f;
+    save(weights, one_row(1));
     EXPECT_EQ(read_file(weight_file_name), "1 1 1 0\r\n0.000000\r\n");
 }
 
@@ -232,9 +190,9 @@ TEST_F(WeightFile, SaveReplacesAnExistingFile) {
 TEST_F(WeightFile, HeaderFlagSetsNoMirrorMode) {
     const struct {
         const char* header;
-        int16_t no_mirror;
+        bool no_mirror;
     } cases[] = {
-        {"4 2 2 0", 0}, {"5 2 2 1", 1}, {"5 2 2 2", 1}, {"5 2 2 -1", 1}, {"5 2 2 65536", 1},
+        {"4 2 2 0", false}, {"5 2 2 1", true}, {"5 2 2 2", true}, {"5 2 2 -1", true}, {"5 2 2 65536", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -242,17 +200,17 @@ TEST_F(WeightFile, HeaderFlagSetsNoMirrorMode) {
         std::string text = std::string(c.header) + "\n";
         for (int k = 0; k < n * (n + 1) / 2; k++)
             text += std::to_string(k) + "\n";
-        write_file("w.hop", text);
-        release_loaded();
-        network = {};
-        network.no_mirror = static_cast<int16_t>(1 - c.no_mirror);
-        load("w.hop");
-        EXPECT_EQ(network.units, n);
-        EXPECT_EQ(network.width, 2);
-        EXPECT_EQ(network.height, 2);
-        EXPECT_EQ(network.no_mirror, c.no_mirror);
-        EXPECT_EQ(network.weights[n - 1][n - 1], static_cast<float>(n * (n + 1) / 2 - 1));
-        EXPECT_EQ(network.weights[n - 1][0], static_cast<float>(n - 1));
+        write("w.hop", text);
+        Shape shape{};
+        shape.no_mirror = !c.no_mirror;
+        const WeightMatrix weights = load_weights("w.hop", shape);
+        EXPECT_EQ(shape.units, n);
+        EXPECT_EQ(shape.width, 2);
+        EXPECT_EQ(shape.height, 2);
+        EXPECT_EQ(shape.no_mirror, c.no_mirror);
+        ASSERT_EQ(weights.units, n);
+        EXPECT_EQ(weight_row(weights, n - 1)[n - 1], static_cast<float>(n * (n + 1) / 2 - 1));
+        EXPECT_EQ(weight_row(weights, n - 1)[0], static_cast<float>(n - 1));
     }
 }
 
@@ -288,9 +246,13 @@ TEST_F(WeightFile, RejectsHeadersThatBreakTheNetworkInvariants) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        write_file("w.hop", c.file);
-        EXPECT_EXIT(load("w.hop"), ::testing::ExitedWithCode(1),
-                    ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
+        write("w.hop", c.file);
+        EXPECT_EXIT(
+            {
+                Shape shape{};
+                load_weights("w.hop", shape);
+            },
+            ::testing::ExitedWithCode(1), ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
     }
 }
 
@@ -312,16 +274,19 @@ TEST_F(WeightFile, RejectsWeightsBeyondTheFloatRange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        write_file("w.hop", std::string("2 2 1 0\n0\n# W[0][1]\n") + c.text + "\n0\n");
+        write("w.hop", std::string("2 2 1 0\n0\n# W[0][1]\n") + c.text + "\n0\n");
         if (c.message) {
-            EXPECT_EXIT(load("w.hop"), ::testing::ExitedWithCode(1),
-                        ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
+            EXPECT_EXIT(
+                {
+                    Shape shape{};
+                    load_weights("w.hop", shape);
+                },
+                ::testing::ExitedWithCode(1), ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
         } else {
-            release_loaded();
-            network = {};
-            load("w.hop");
-            EXPECT_EQ(bits_of(network.weights[0][1]), c.bits);
-            EXPECT_EQ(bits_of(network.weights[1][0]), c.bits);
+            Shape shape{};
+            const WeightMatrix weights = load_weights("w.hop", shape);
+            EXPECT_EQ(bits_of(weight_row(weights, 0)[1]), c.bits);
+            EXPECT_EQ(bits_of(weight_row(weights, 1)[0]), c.bits);
         }
     }
 }

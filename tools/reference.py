@@ -492,7 +492,8 @@ class Run:
     # recall and energy
     def recall(self):
         n, W, state, order = self.units, self.weights, self.state, self.order
-        seen = {tuple(state): 1}    # the initial state counts as one visit
+        limit = 10 * n              # a recall that does not settle stops here
+        changes = 0
         changed = True
         while changed:
             changed = False
@@ -506,17 +507,15 @@ class Run:
                 new = 1 if h > 0 else -1 if h < 0 else state[u]
                 if new == state[u]:
                     continue
+                if changes == limit:
+                    self.end_display()
+                    raise Fatal(b'Recall does not settle after %d changes' % limit)
                 state[u] = new
+                changes += 1
                 changed = True
                 if self.no_mirror and u == n - 1:
                     state[:] = [-s for s in state]
                 self.show_state()
-                key = tuple(state)
-                seen[key] = seen.get(key, 0) + 1
-                if seen[key] > 1000:
-                    self.end_display()
-                    raise Fatal(b'Recall does not settle: a state recurred'
-                                b' 1000 times')
                 break
 
     def print_energy(self):

@@ -256,15 +256,14 @@ class Recall(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertTrue(out.endswith(b'@\n.\n\n-0.000000\n\n'))
 
-    def test_recall_cycle_is_reported(self):
+    def test_recall_that_does_not_settle_stops_at_10_changes_a_unit(self):
         files = {'w': b'1 1 1 0\n-1\n', 's': b'+\n'}
         out, err, status, _ = ref.run(['-w', 'w', '-s', 's'], files=files)
         self.assertEqual(status, 1)
-        self.assertEqual(err, b'\nError engram: Recall does not settle: a state recurred'
-                              b' 1000 times\n\n')
-        # the initial '@' counts as a visit, so '@' reaches 1001 visits first
-        self.assertEqual(out.count(b'@\n'), 1001)
-        self.assertEqual(out.count(b'.\n'), 1000)
+        self.assertEqual(err, b'\nError engram: Recall does not settle after 10 changes\n\n')
+        # the initial '@' and 10 changes, then the end of the display
+        self.assertEqual(out.count(b'@\n'), 6)
+        self.assertEqual(out.count(b'.\n'), 5)
         self.assertTrue(out.endswith(b'@\n\n'))
 
 

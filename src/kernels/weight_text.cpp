@@ -1,11 +1,15 @@
 // Weight text in both directions, without printf's and strtod's general
 // machinery for the common cases.
+#include "kernels/weight_text.h"
+
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "files.h"
-#include "kernels/kernels.h"
+#include "text.h"
+
+namespace fast {
 
 // The three digits of every number below 1000.
 static constexpr auto digit_triples = [] {
@@ -53,7 +57,7 @@ size_t format_weight(float weight, char* text) {
 
 // Up to 15 digits make an integer below 2^53 and 10^f (f <= 15) is exact, so
 // one correctly rounded division gives what strtod gives.
-double scan_decimal_fast(const char* text) {
+double parse_weight(const char* text) {
     static const double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* c = text;
@@ -72,3 +76,5 @@ double scan_decimal_fast(const char* text) {
     const double value = static_cast<double>(digits) / powers[fraction];
     return negative ? -value : value;
 }
+
+}  // namespace fast

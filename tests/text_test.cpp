@@ -1,5 +1,5 @@
-// The number scanners of the data files: scan_integers reads header integers
-// like "%i", scan_decimal the weight values.
+// The blanks and number scanners of the data files: is_blank, scan_integers
+// that reads header integers like "%i", scan_decimal the weight values.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,9 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
+#include "text.h"
 
 namespace {
+
+// The six blanks of the C locale, and no other byte of the 256.
+TEST(IsBlank, KnowsTheSixBlanksAndNoOtherByte) {
+    for (int byte = 0; byte < 256; byte++) {
+        const char c = static_cast<char>(byte);
+        const bool blank = byte == ' ' || (byte >= '\t' && byte <= '\r');
+        EXPECT_EQ(is_blank(c), blank) << "byte " << byte;
+    }
+}
 
 struct IntegerCase {
     const char* text;

@@ -1,0 +1,90 @@
+// Local fields and the energy sum for recall, without the extended type and
+// without summing a whole column for every unit examined.
+#include "kernels/fast_recall.h"
+
+#include <cmath>
+
+namespace fast {
+
+static size_t at(int row, int n) {
+    return static_cast<size_t>(row) * static_cast<size_t>(n);
+}
+
+// A sum of two floats rounded first to the 64-bit extended significand and
+// then to float equals the sum rounded once to float (64 >= 2 * 24 + 2), and
+// a state is +1 or -1, so every term is an exact float: plain float
+// arithmetic, in the same order, gives the plain sums' bits.
+float local_field(const float* W, int n, const int16_t* state, int u) {
+    float h = 0.0f;
+    for (int j = 0; j < n; j++)
+        h = h + static_cast<float>(state[j]) * W[at(j, n) + static_cast<size_t>(u)];
+    return h;
+}
+
+float energy_sum(const float* W, int n, const int16_t* state, int m) {
+    float sum = 0.0f;
+    for (int i = 0; i < m; i++) {
+        const float* row = W + at(i, n);
+        const float si = state[i];
+        for (int j = 0; j < m; j++)
+            sum = sum + row[j] * (si * static_cast<float>(state[j]));
+    }
+    return sum;
+}
+
+// The float running sum of local_field errs by at most 2^-24 times the sum
+// of |W[j][u]| per term, the double sums by far less, so when approx[u]
+// stands further from zero than the bound the field's sign is known. Columns
+// whose sums could overflow a float are always summed.
+size_t field_tracker_doubles(int n) {
+    return 2 * static_cast<size_t>(n);
+}
+
+void start_field_tracker(FieldTracker& tracker, double* storage, const float* W, int n,
+                         const int16_t* state) {
+    double* approx = storage;
+    double* absolute = storage + n;
+    for (int u = 0; u < n; u++)
+        approx[u] = absolute[u] = 0.0;
+    for (int j = 0; j < n; j++) {
+        const float* row = W + at(j, n);
+        const double s = state[j];
+        for (int u = 0; u < n; u++) {
+            approx[u] += s * static_cast<double>(row[u]);
+            absolute[u] += std::fabs(static_cast<double>(row[u]));
+        }
+    }
+    for (int u = 0; u < n; u++)
+        if (!(absolute[u] < 1e37))  // NaN included
+            absolute[u] = INFINITY;
+    tracker = FieldTracker{approx, absolute, 0};
+}
+
+int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n,
+                           const int16_t* state, int u) {
+    const double units = n;
+    const double factor =
+        units * 0x1p-24 * 1.01 + (units + 4.0 * static_cast<double>(tracker.changes)) * 0x1p-50;
+    const double bound = tracker.absolute[u] * factor + units * 0x1p-149;
+    if (tracker.approx[u] - bound > 0.0)
+        return 1;
+    if (tracker.approx[u] + bound < 0.0)
+        return -1;
+    const float h = local_field(W, n, state, u);
+    return h > 0.0f ? 1 : h < 0.0f ? -1 : state[u];
+}
+
+void track_unit_change(FieldTracker& tracker, const float* W, int n, const int16_t* state, int v) {
+    const float* row = W + at(v, n);
+    const double twice = 2.0 * state[v];
+    for (int u = 0; u < n; u++)
+        tracker.approx[u] += twice * static_cast<double>(row[u]);
+    tracker.changes++;
+}
+
+void track_inversion(FieldTracker& tracker, int n) {
+    for (int u = 0; u < n; u++)
+        tracker.approx[u] = -tracker.approx[u];
+}
+
+}  // namespace fast

@@ -1,0 +1,108 @@
+// The defining loops, written out plainly at every rounding point.
+#include "kernels/reference.h"
+
+#include <cstdio>
+
+#include "numeric.h"
+#include "text.h"
+
+namespace reference {
+
+static size_t at(int row, int column, int n) {
+    return static_cast<size_t>(row) * static_cast<size_t>(n) + static_cast<size_t>(column);
+}
+
+float signed_dot(const float* p, const float* r, int n) {
+    float dot = 0.0f;
+    for (int l = 0; l < n; l++)
+        dot = static_cast<float>(Extended(p[l]) * Extended(r[l]) + Extended(dot));
+    return dot;
+}
+
+void subtract_multiple(float* r, const float* q, float c, int n) {
+    for (int l = 0; l < n; l++)
+        r[l] = static_cast<float>(Extended(r[l]) - Extended(q[l]) * Extended(c));
+}
+
+float sum_of_squares(const float* r, int n) {
+    float sum = 0.0f;
+    for (int l = 0; l < n; l++)
+        sum = static_cast<float>(Extended(r[l]) * Extended(r[l]) + Extended(sum));
+    return sum;
+}
+
+void project_rows(float* W, int n, const float* const* vectors, const float* const* residuals,
+                  const float* norms, int count, int k0, int k1, float*) {
+    for (int i = 0; i < count; i++) {
+        if (norms[i] == 0.0f)
+            continue;
+        const float* p = vectors[i];
+        const float* r = residuals[i];
+        for (int k = k0; k < k1; k++) {
+            float* row = W + at(k, 0, n);
+            float sum = 0.0f;
+            for (int l = 0; l < n; l++)
+                sum = static_cast<float>(Extended(row[l]) * Extended(p[l]) + Extended(sum));
+            const float d = static_cast<float>(Extended(p[k]) - Extended(sum));
+            for (int l = 0; l < n; l++)
+                row[l] = static_cast<float>(Extended(r[l]) * Extended(d) / Extended(norms[i]) +
+                                            Extended(row[l]));
+        }
+    }
+}
+
+void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1, float*) {
+    for (int i = 0; i < count; i++) {
+        const float* p = vectors[i];
+        for (int j = k0; j < k1; j++)
+            for (int k = 0; k < n; k++)
+                W[at(j, k, n)] = static_cast<float>(Extended(p[j]) * Extended(p[k]) / Extended(n) +
+                                                    Extended(W[at(j, k, n)]));
+    }
+}
+
+size_t store_scratch_floats(int) {
+    return 0;
+}
+
+float local_field(const float* W, int n, const int16_t* state, int u) {
+    float h = 0.0f;
+    for (int j = 0; j < n; j++)
+        h = static_cast<float>(Extended(state[j]) * Extended(W[at(j, u, n)]) + Extended(h));
+    return h;
+}
+
+float energy_sum(const float* W, int n, const int16_t* state, int m) {
+    float sum = 0.0f;
+    for (int i = 0; i < m; i++)
+        for (int j = 0; j < m; j++)
+            sum = static_cast<float>(Extended(state[i]) * Extended(W[at(i, j, n)]) *
+                                         Extended(state[j]) +
+                                     Extended(sum));
+    return sum;
+}
+
+size_t field_tracker_doubles(int) {
+    return 0;
+}
+
+void start_field_tracker(FieldTracker&, double*, const float*, int, const int16_t*) {}
+
+int16_t tracked_next_state(const FieldTracker&, const float* W, int n, const int16_t* state, int u) {
+    const float h = local_field(W, n, state, u);
+    return h > 0.0f ? 1 : h < 0.0f ? -1 : state[u];
+}
+
+void track_unit_change(FieldTracker&, const float*, int, const int16_t*, int) {}
+
+void track_inversion(FieldTracker&, int) {}
+
+size_t format_weight(float weight, char* text) {
+    return static_cast<size_t>(snprintf(text, weight_text_size, "%f\r\n", static_cast<double>(weight)));
+}
+
+double parse_weight(const char* text) {
+    return scan_decimal(text);
+}
+
+}  // namespace reference

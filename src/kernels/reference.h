@@ -1,0 +1,59 @@
+// The defining loops of storing, recall, the energy and the weight text.
+// Every result of the program is what these give; the fast forms in this
+// folder have the same signatures and give the same bits.
+//
+// W is a row-major n x n matrix (row k at W + k * n). Every expression is
+// evaluated in the extended type and rounded to float where it is stored; a
+// running sum is a float that starts at +0.0 and takes its terms in
+// ascending index order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace reference {
+
+// Projection recording's Gram-Schmidt steps, on vectors of n floats. Every
+// pattern vector p (here and below) holds +1.0 and -1.0 alone.
+float signed_dot(const float* p, const float* r, int n);           // sum of p[l] * r[l]
+void subtract_multiple(float* r, const float* q, float c, int n);  // r[l] = r[l] - q[l] * c
+float sum_of_squares(const float* r, int n);                       // sum of r[l] * r[l]
+
+// Rows [k0, k1) of W take every pattern i < count whose norms[i] is not 0.0,
+// in order: d = p_i[k] - (sum of W[k][l] * p_i[l]), then
+// W[k][l] = r_i[l] * d / norms[i] + W[k][l]. Row k after pattern i depends on
+// row k alone, so rows may be split among threads.
+void project_rows(float* W, int n, const float* const* vectors, const float* const* residuals,
+                  const float* norms, int count, int k0, int k1, float* scratch);
+
+// Rows [k0, k1) of W take every pattern in order: W[j][k] = p[j] * p[k] / n + W[j][k].
+void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1,
+                    float* scratch);
+
+size_t store_scratch_floats(int n);  // the scratch one call of the two above needs
+
+// The local field of unit u: the sum of state[j] * W[j][u] over j ascending.
+float local_field(const float* W, int n, const int16_t* state, int u);
+
+// The sum of state[i] * W[i][j] * state[j] over i < m (outer), j < m (inner).
+float energy_sum(const float* W, int n, const int16_t* state, int m);
+
+// Recall's view of the local fields; here each field is summed afresh.
+struct FieldTracker {};
+size_t field_tracker_doubles(int n);  // working storage the tracker needs
+void start_field_tracker(FieldTracker& tracker, double* storage, const float* W, int n,
+                         const int16_t* state);
+// The state the sign of local_field gives unit u: +1, -1, or state[u] for a zero field.
+int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n,
+                           const int16_t* state, int u);
+void track_unit_change(FieldTracker& tracker, const float* W, int n, const int16_t* state, int v);
+void track_inversion(FieldTracker& tracker, int n);  // every state has just been negated
+
+// The weight text: what "%f\r\n" writes for the weight widened to double
+// (at most weight_text_size bytes, no NUL), and the decimal number a weight
+// line begins with.
+constexpr size_t weight_text_size = 64;
+size_t format_weight(float weight, char* text);
+double parse_weight(const char* text);
+
+}  // namespace reference

@@ -1,0 +1,44 @@
+// The data line reader of the three input files, and the picture cell
+// syntax of their picture rows.
+#pragma once
+
+#include <cstdio>
+
+constexpr int line_buffer_size = 2048;  // 2,047 bytes of text and a NUL
+
+struct LineReader {
+    FILE* file;                      // open for reading, or null once closed
+    const char* name;                // as the user gave it, for messages
+    long line_number;                // 1-based number of the line piece read last, 0 before
+    char buffer[line_buffer_size];   // the line last delivered
+};
+
+// Opens a data file and starts its line count; a file that cannot be opened
+// ends the run with "File \"%s\" not found".
+void open_data_file(LineReader& reader, const char* file_name);
+void close_data_file(LineReader& reader);
+
+// The next data line in reader.buffer, trimmed of blanks, skipping comment
+// and blank lines; null at the end of the file unless required, when the end
+// is fatal.
+char* next_data_line(LineReader& reader, bool required);
+
+[[noreturn]] void fatal_line_error(const LineReader& reader);  // "File \"%s\", line %li"
+
+// Reads one picture row of width cells from line; cell c is given to
+// set_cell(c, +1 or -1). Blanks and tabs between cells are skipped; a bad
+// character or a short row is fatal, naming the reader's file and line.
+template <typename SetCell>
+void read_picture_row(const char* line, int width, const LineReader& reader, SetCell set_cell) {
+    int column = 0;
+    for (const char* c = line; column < width; c++) {
+        if (*c == ' ' || *c == '\t')
+            continue;
+        if (*c == '+' || *c == '1')
+            set_cell(column++, 1);
+        else if (*c == '-' || *c == '0')
+            set_cell(column++, -1);
+        else
+            fatal_line_error(reader);
+    }
+}

@@ -1,0 +1,8 @@
+// The program's only calls into the operating system besides stdio and the
+// heap. Linked into the program alone; tests link a fake of their own.
+#pragma once
+
+#include <cstdint>
+
+int16_t console_columns();  // width of the text console, 0..255; 80 when there is none
+uint16_t clock_seed();      // low 16 bits of the calendar time in seconds

@@ -1,0 +1,46 @@
+// The run owns every record as a local and hands each phase what it reads
+// and writes.
+#include "run.h"
+
+#include <cstdio>
+
+#include "display.h"
+#include "fatal.h"
+#include "initial_state.h"
+#include "options.h"
+#include "pattern_file.h"
+#include "platform.h"
+#include "random.h"
+#include "recall.h"
+#include "store.h"
+#include "weight_file.h"
+
+int run(int count, char** words) {
+    const int columns = console_columns();
+    take_reserve_block();
+    set_program_name(count > 0 ? words[0] : "");
+    const Options options = parse_options(count, words);
+    Random random = seed_random(clock_seed());
+    if (!options.weight_file && !options.pattern_file)
+        fatal_error("Missing weightfile or patternfile");
+    Shape shape{0, 0, 0, options.no_mirror};
+    WeightMatrix weights;
+    if (options.weight_file)
+        weights = load_weights(options.weight_file->c_str(), shape);
+    PatternTable table;
+    if (options.pattern_file)
+        table = load_patterns(options.pattern_file->c_str(), shape, options.weight_file.has_value());
+    if (!options.weight_file) {
+        weights = store_patterns(table, shape, options.correlation, stdout);
+        save_weights(weights, shape, stdout);
+    }
+    State state = set_initial_state(options, shape, table, random);
+    Display display = start_display(stdout, shape, columns);
+    fputc('\n', stdout);
+    print_energy(weights, shape, state, stdout);
+    show_state(display, state.units.data());
+    recall(weights, shape, state, random, display);
+    end_display(display);
+    print_energy(weights, shape, state, stdout);
+    return 0;
+}

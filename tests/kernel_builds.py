@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Whole runs of the fast build against the build that runs the defining loops
+alone: random pattern files (nearly dependent ones among them), every option,
+storing, saving, reloading and recall; stdout, stderr, exit status and the
+weight file must be the same byte for byte.
+
+    tests/kernel_builds.py --binary build/engram --reference build/tests/engram_reference \
+        --shim build/tests/libtime_shim.so [--runs N] [--seed S]
+
+The fast build runs with ENGRAM_THREADS set to 1, 2, 3 or 7 in turn.
+"""
+import argparse
+import os
+import random
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import golden  # noqa: E402
+
+
+def random_cells(rng, units):
+    return [rng.choice((1, -1)) for _ in range(units)]
+
+
+def nearly_dependent(rng, units, count):
+    """Random pictures, copies with a few cells flipped, duplicates, negations
+    and cell-wise majorities of three earlier ones."""
+    pictures = []
+    for _ in range(count):
+        kind = rng.random() if pictures else 0.0
+        if kind < 0.35:
+            cells = random_cells(rng, units)
+        elif kind < 0.55:
+            cells = list(rng.choice(pictures))
+            for _ in range(rng.randint(1, 3)):
+                i = rng.randrange(units)
+                cells[i] = -cells[i]
+        elif kind < 0.7:
+            cells = list(rng.choice(pictures))
+        elif kind < 0.85:
+            cells = [-c for c in rng.choice(pictures)]
+        else:
+            a, b, c = (rng.choice(pictures) for _ in range(3))
+            cells = [1 if x + y + z > 0 else -1 for x, y, z in zip(a, b, c)]
+        pictures.append(cells)
+    return pictures
+
+
+def pattern_file(width, height, pictures):
+    lines = [f"{width} {height}"]
+    for i, cells in enumerate(pictures):
+        lines.append(f"p{i}")
+        for r in range(height):
+            lines.append("".join("+" if c > 0 else "-" for c in cells[r * width:(r + 1) * width]))
+    return ("\n".join(lines) + "\n").encode()
+
+
+def seed_file(rng, width, height):
+    cells = random_cells(rng, width * height)
+    rows = ["".join("1" if c > 0 else "0" for c in cells[r * width:(r + 1) * width])
+            for r in range(height)]
+    return ("\n".join(rows) + "\n").encode()
+
+
+def run_both(args, files, words, time, threads):
+    results = []
+    for binary, env in ((args.binary, {"ENGRAM_THREADS": str(threads)}), (args.reference, {})):
+        with tempfile.TemporaryDirectory(prefix="engram-builds-") as directory:
+            for name, content in files.items():
+                with open(os.path.join(directory, name), "wb") as f:
+                    f.write(content)
+            result = golden.run_engram(binary, args.shim, directory, ["engram"] + words, time, env)
+            written = os.path.join(directory, "_weights.hop")
+            weights = open(written, "rb").read() if os.path.exists(written) else None
+            results.append((result.stdout, result.stderr, result.returncode, weights))
+    return results
+
+
+def one_run(rng, args, index):
+    """One store-and-recall run and one reload run; returns a problem or None."""
+    width, height = rng.randint(1, 24), rng.randint(1, 12)
+    if rng.random() < 0.15:
+        width, height = rng.randint(2, 60), 1
+    bias = rng.random() < 0.4
+    units = width * height + bias
+    count = rng.choice([0, 1, 2, 5, 10, 20, 40, rng.randint(1, 60)])
+    pictures = nearly_dependent(rng, width * height, count)
+    files = {"p.txt": pattern_file(width, height, pictures),
+             "s.txt": seed_file(rng, width, height)}
+    noise = rng.choice([0, 5, 20, 50, 100, rng.randrange(101)])
+    words = ["-p", "p.txt", "-n", str(noise)]
+    words += ["-m"] if bias else []
+    words += ["-c"] if rng.random() < 0.4 else []
+    start = rng.random()
+    if count and start < 0.5:
+        words += ["-t", f"p{rng.randrange(count)}"]
+    elif start < 0.8:
+        words += ["-s", "s.txt"]
+    time = rng.randrange(1 << 31)
+    threads = (1, 2, 3, 7)[index % 4]
+    fast, plain = run_both(args, files, words, time, threads)
+    if fast != plain:
+        return describe(words, time, threads, units, fast, plain)
+    if fast[3] is None:
+        return None
+    files["_weights.hop"] = fast[3]
+    words = ["-w", "_weights.hop", "-n", str(noise)] + (["-p", "p.txt"] if rng.random() < 0.5 else [])
+    if "-p" in words and count and rng.random() < 0.7:
+        words += ["-t", f"p{rng.randrange(count)}"]
+    fast, plain = run_both(args, files, words, time + 1, threads)
+    if fast != plain:
+        return describe(words, time + 1, threads, units, fast, plain)
+    return None
+
+
+def describe(words, time, threads, units, fast, plain):
+    lines = [f"words {words}, time {time}, ENGRAM_THREADS {threads}, {units} units"]
+    for name, a, b in zip(("stdout", "stderr", "status", "_weights.hop"), fast, plain):
+        if a != b:
+            lines.append(f"  {name} fast:      {a!r}"[:2000])
+            lines.append(f"  {name} reference: {b!r}"[:2000])
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--reference", required=True)
+    parser.add_argument("--shim", required=True)
+    parser.add_argument("--runs", type=int, default=150)
+    parser.add_argument("--seed", type=int, default=20261224)
+    args = parser.parse_args()
+    args.binary, args.reference, args.shim = map(os.path.abspath, (args.binary, args.reference, args.shim))
+    rng = random.Random(args.seed)
+    failures = 0
+    for index in range(args.runs):
+        problem = one_run(rng, args, index)
+        if problem:
+            failures += 1
+            print(f"FAIL run {index}: {problem}\n")
+    print(f"{args.runs - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

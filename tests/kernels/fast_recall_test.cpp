@@ -1,0 +1,197 @@
+// The fast recall kernels against the defining loops, bit for bit: the local
+// field and the energy sum on any floats, and the field tracker, whose
+// states must follow the sign of the float running sum even where the exact
+// field is a hair from zero or has the other sign.
+#include "kernels/fast_recall.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "awkward_float.h"
+#include "float_bits.h"
+#include "kernels/reference.h"
+#include "matrix.h"
+
+namespace {
+
+std::vector<int16_t> random_states(std::mt19937_64& random, int n) {
+    std::vector<int16_t> state(static_cast<size_t>(n));
+    for (int16_t& s : state)
+        s = (random() & 1) ? 1 : -1;
+    return state;
+}
+
+TEST(FastRecall, EnergySumAndLocalFieldEqualTheDefiningLoops) {
+    std::mt19937_64 random(6);
+    for (int n : {1, 2, 5, 40}) {
+        WeightMatrix weights = zero_matrix(n);
+        const float* W = weights.values.data();
+        for (int round = 0; round < 100; round++) {
+            for (float& w : weights.values)
+                w = awkward_float(random);
+            const std::vector<int16_t> state = random_states(random, n);
+            for (int m : {n, n - 1}) {
+                const float fast = fast::energy_sum(W, n, state.data(), m);
+                const float plain = reference::energy_sum(W, n, state.data(), m);
+                ASSERT_EQ(bits_of(fast), bits_of(plain)) << n << " units, " << m << " in the sum";
+            }
+            for (int u = 0; u < n; u++) {
+                const float fast = fast::local_field(W, n, state.data(), u);
+                const float plain = reference::local_field(W, n, state.data(), u);
+                ASSERT_EQ(bits_of(fast), bits_of(plain)) << "unit " << u;
+            }
+        }
+    }
+}
+
+// The local field of the last unit of a network whose other weights are 0:
+// a float running sum over j ascending, the unit's own weight included, in
+// both forms.
+TEST(LocalField, SumsInAscendingOrderInFloat) {
+    const float e = 0x1p-24f;
+    struct Case {
+        const char* what;
+        std::vector<float> column;
+        std::vector<int16_t> state;
+        float field;
+    };
+    const Case cases[] = {
+        // A double sum, or the descending order, gives +2^-24.
+        {"1 + 2^-24 rounds to 1, then 1 - 1 is 0", {1.0f, e, -1.0f}, {1, 1, 1}, 0.0f},
+        // The same with every state -1 and every weight negated.
+        {"the same terms from inactive units", {-1.0f, -e, 1.0f}, {-1, -1, -1}, 0.0f},
+        // A double sum, or the descending order, gives +3 * 2^-25.
+        {"two lost terms, then a negative one", {1.0f, e, e, -1.0f, -0x1p-25f}, {1, 1, 1, 1, 1}, -0x1p-25f},
+        // The unit's own weight (here the last) takes part like any other.
+        {"the unit's own weight counts", {0.5f, 0.25f, -2.0f}, {1, -1, -1}, 2.25f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int n = static_cast<int>(c.column.size());
+        const int u = n - 1;
+        WeightMatrix weights = zero_matrix(n);
+        for (int j = 0; j < n; j++)
+            weight_row(weights, j)[u] = c.column[static_cast<size_t>(j)];
+        for (float h : {reference::local_field(weights.values.data(), n, c.state.data(), u),
+                        fast::local_field(weights.values.data(), n, c.state.data(), u)}) {
+            EXPECT_EQ(h, c.field);
+            EXPECT_FALSE(std::signbit(h) && c.field == 0.0f) << "a zero field is +0.0";
+        }
+        double exact = 0.0;
+        for (size_t j = 0; j < c.column.size(); j++)
+            exact += c.state[j] * static_cast<double>(c.column[j]);
+        if (c.field <= 0.0f) {
+            EXPECT_GT(exact, 0.0) << "the case must tell the float sum from a double one";
+        }
+    }
+}
+
+// Weights that keep fields close to zero: the tracker's bound must send
+// every such unit to the exact sum.
+float field_weight(std::mt19937_64& random, int kind) {
+    switch (kind) {
+    case 0:  // multiples of 1/8: many fields exactly zero
+        return static_cast<float>(static_cast<int>(random() % 9) - 4) / 8.0f;
+    case 1:  // ordinary weights of a stored picture
+        return std::uniform_real_distribution<float>(-0.1f, 0.1f)(random);
+    case 2:  // mixed magnitudes, where float sums lose the small terms
+        return std::ldexp(static_cast<float>(static_cast<int>(random() % 3) - 1), static_cast<int>(random() % 48) - 24);
+    case 3:  // +-1 and terms just below a float's resolution: fields that
+             // float arithmetic rounds to zero or to the wrong sign
+        return (random() & 1) ? ((random() & 1) ? 1.0f : -1.0f)
+                              : std::ldexp((random() & 1) ? 1.0f : -1.0f, -24 - static_cast<int>(random() % 3));
+    default:  // anything, huge and subnormal included
+        return awkward_float(random);
+    }
+}
+
+// A fast tracker and its storage, started on weights and state.
+struct Tracker {
+    std::vector<double> storage;
+    fast::FieldTracker tracker;
+};
+
+void start(Tracker& t, const WeightMatrix& weights, const std::vector<int16_t>& state) {
+    t.storage.assign(fast::field_tracker_doubles(weights.units), 0.0);
+    fast::start_field_tracker(t.tracker, t.storage.data(), weights.values.data(), weights.units, state.data());
+}
+
+// After every change and inversion the tracked next state of every unit is
+// the one the defining tracker gives.
+TEST(FastRecall, TrackedStatesFollowTheDefiningLoop) {
+    std::mt19937_64 random(7);
+    for (int n : {1, 2, 3, 17, 64}) {
+        WeightMatrix weights = zero_matrix(n);
+        const float* W = weights.values.data();
+        for (int kind = 0; kind < 5; kind++)
+            for (int round = 0; round < 40; round++) {
+                for (float& w : weights.values)
+                    w = field_weight(random, kind);
+                std::vector<int16_t> state = random_states(random, n);
+                Tracker tracked;
+                start(tracked, weights, state);
+                reference::FieldTracker plain;
+                reference::start_field_tracker(plain, nullptr, W, n, state.data());
+                for (int step = 0; step < 3 * n; step++) {
+                    for (int u = 0; u < n; u++)
+                        ASSERT_EQ(fast::tracked_next_state(tracked.tracker, W, n, state.data(), u),
+                                  reference::tracked_next_state(plain, W, n, state.data(), u))
+                            << "unit " << u << ", kind " << kind << ", step " << step;
+                    if (random() % 8 == 0) {
+                        for (int16_t& s : state)
+                            s = static_cast<int16_t>(-s);
+                        fast::track_inversion(tracked.tracker, n);
+                        reference::track_inversion(plain, n);
+                    } else {
+                        const int v = static_cast<int>(random() % static_cast<uint64_t>(n));
+                        state[static_cast<size_t>(v)] = static_cast<int16_t>(-state[static_cast<size_t>(v)]);
+                        fast::track_unit_change(tracked.tracker, W, n, state.data(), v);
+                        reference::track_unit_change(plain, W, n, state.data(), v);
+                    }
+                }
+            }
+    }
+}
+
+// The defining tracker is the sign rule on the defining local field: +1, -1,
+// or the unit's own state for a zero field.
+TEST(FastRecall, DefiningTrackerIsTheSignRule) {
+    const WeightMatrix weights = matrix_of({{0.0f, 2.0f, 0.0f}, {-1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}});
+    const float* W = weights.values.data();
+    EXPECT_EQ(reference::field_tracker_doubles(3), 0u);
+    for (int16_t own : {1, -1}) {
+        const std::vector<int16_t> state = {1, 1, own};
+        reference::FieldTracker plain;
+        reference::start_field_tracker(plain, nullptr, W, 3, state.data());
+        EXPECT_EQ(reference::tracked_next_state(plain, W, 3, state.data(), 0), -1);   // field -1
+        EXPECT_EQ(reference::tracked_next_state(plain, W, 3, state.data(), 1), 1);    // field +2
+        EXPECT_EQ(reference::tracked_next_state(plain, W, 3, state.data(), 2), own);  // field 0
+    }
+}
+
+// A field that is exactly zero in float arithmetic but not in exact
+// arithmetic: 1 + 2^-30 rounds to 1, and the -1 that follows cancels it. The
+// unit keeps its state, as the float sum says, whichever state it has.
+TEST(FastRecall, TrackerDefersToTheFloatSumNearZero) {
+    WeightMatrix weights = zero_matrix(4);
+    weight_row(weights, 0)[3] = 1.0f;
+    weight_row(weights, 1)[3] = std::ldexp(1.0f, -30);
+    weight_row(weights, 2)[3] = -1.0f;
+    std::vector<int16_t> state = {1, 1, 1, -1};
+    const float* W = weights.values.data();
+    ASSERT_EQ(bits_of(reference::local_field(W, 4, state.data(), 3)), bits_of(0.0f));
+    Tracker tracked;
+    start(tracked, weights, state);
+    EXPECT_EQ(fast::tracked_next_state(tracked.tracker, W, 4, state.data(), 3), -1);
+    state[3] = 1;
+    fast::track_unit_change(tracked.tracker, W, 4, state.data(), 3);
+    EXPECT_EQ(fast::tracked_next_state(tracked.tracker, W, 4, state.data(), 3), 1);
+}
+
+}  // namespace

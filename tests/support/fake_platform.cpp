@@ -1,0 +1,10 @@
+// The operating-system calls of the program, fixed for the unit tests.
+#include "platform.h"
+
+int16_t console_columns() {
+    return 80;
+}
+
+uint16_t clock_seed() {
+    return 0;
+}
