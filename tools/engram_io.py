@@ -289,10 +289,19 @@ def parse_report(text, width=None, height=None):
         raise FormatError("a report without pictures")
     if height is None:
         multi = any("  " in line for r in runs for line in r)
-        if len(runs) == 1 and not multi and _one_cell_steps(runs[0]):
-            height = 1
-        else:
-            height = len(runs[0])
+        height = len(runs[0])
+        if len(runs) == 1 and not multi:
+            # One picture a line and one run: a one-row recall, or a single
+            # taller picture. A one-row recall steps one cell at a time (or
+            # inverts in no-mirror mode), and a change that is no inversion
+            # changes the energy; a single picture never changes it.
+            lines_ = runs[0]
+            unchanged = final_energy is not None and final_energy == initial_energy
+            inversions_only = all(sum(x != y for x, y in zip(a, b)) == len(a)
+                                  for a, b in zip(lines_, lines_[1:]))
+            if len(lines_) == 1 or (_one_cell_steps(lines_)
+                                    and not (unchanged and not inversions_only)):
+                height = 1
     frames = []
     if height == 1:
         for r in runs:
