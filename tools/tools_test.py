@@ -328,6 +328,11 @@ def main():
     ENGRAM = Path(args.engram).resolve()
     if not ENGRAM.is_file():
         sys.exit(f"tools_test: no engram binary at {ENGRAM}")
+    # engram keeps its blocks to the end of the process by design; a sanitizer
+    # build must not report them as leaks.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    if "detect_leaks" not in asan:
+        os.environ["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
     program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=1)
     result = program.result
     skipped_for_packages = [t for t, reason in result.skipped if reason.startswith(MISSING)]
