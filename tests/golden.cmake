@@ -47,3 +47,18 @@ add_test(NAME kernel_builds
 add_test(NAME structure
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/structure.py
           --source ${PROJECT_SOURCE_DIR}/src --objects "$<TARGET_OBJECTS:engram_core>")
+
+# The manual page renders without a warning (skipped where groff is missing).
+add_test(NAME man_page
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/man_page_test.py
+          --man ${PROJECT_SOURCE_DIR}/docs/engram.1)
+set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
+
+# The tools beside the program, with Debian's python3 and its packages;
+# skipped where those are missing (tools/install-deps.sh installs them).
+find_program(DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(DEBIAN_PYTHON3)
+  add_test(NAME tools
+    COMMAND ${DEBIAN_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/tools_test.py --engram $<TARGET_FILE:engram>)
+  set_tests_properties(tools PROPERTIES SKIP_RETURN_CODE 77)
+endif()
