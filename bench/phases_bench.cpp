@@ -71,7 +71,7 @@ const PatternTable& patterns(const Size& size, int count) {
 const WeightMatrix& recall_weights(const Size& size) {
     Prepared& p = prepared(size);
     if (p.weights.values.empty())
-        p.weights = store_patterns(patterns(size, size.recall_patterns), p.shape, true, null_output());
+        p.weights = store_patterns(patterns(size, size.recall_patterns), p.shape, true, 1, null_output());
     return p.weights;
 }
 
@@ -111,7 +111,7 @@ void bm_store(benchmark::State& state, Size size, int count, bool correlation) {
     const PatternTable& table = patterns(size, count);
     const Shape shape = prepared(size).shape;
     for (auto _ : state)
-        benchmark::DoNotOptimize(store_patterns(table, shape, correlation, null_output()).values.data());
+        benchmark::DoNotOptimize(store_patterns(table, shape, correlation, 1, null_output()).values.data());
     // Every stored pattern updates all N * N weights.
     state.SetItemsProcessed(all_iterations(state, count * square(shape.units)));
     state.counters["patterns"] = count;

@@ -2,9 +2,13 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 
@@ -36,4 +40,53 @@ int16_t console_columns() {
 
 uint16_t clock_seed() {
     return static_cast<uint16_t>(static_cast<unsigned long long>(time(nullptr)) & 0xFFFF);
+}
+
+// The quota of a cgroup, in CPUs rounded up, or 0 for none: cgroup v2's
+// "cpu.max" holds "quota period" or "max period"; v1 has the two numbers in
+// files of their own.
+static int cgroup_cpus() {
+    long long quota = 0, period = 0;
+    if (FILE* file = fopen("/sys/fs/cgroup/cpu.max", "r")) {
+        char text[64] = "";
+        if (fscanf(file, "%63s %lld", text, &period) == 2 && strcmp(text, "max") != 0)
+            quota = atoll(text);
+        fclose(file);
+    } else {
+        if (FILE* q = fopen("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "r")) {
+            if (fscanf(q, "%lld", &quota) != 1)
+                quota = 0;
+            fclose(q);
+        }
+        if (FILE* p = fopen("/sys/fs/cgroup/cpu/cpu.cfs_period_us", "r")) {
+            if (fscanf(p, "%lld", &period) != 1)
+                period = 0;
+            fclose(p);
+        }
+    }
+    if (quota <= 0 || period <= 0)
+        return 0;
+    return static_cast<int>((quota + period - 1) / period);
+}
+
+int usable_cpus() {
+    int cpus = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cpus = CPU_COUNT(&set);
+    if (cpus < 1) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        cpus = online > 0 ? static_cast<int>(online) : 1;
+    }
+    const int quota = cgroup_cpus();
+    return quota > 0 && quota < cpus ? quota : cpus;
+}
+
+int requested_threads() {
+    const char* text = getenv("ENGRAM_THREADS");
+    if (!text || !*text)
+        return 0;
+    char* end;
+    const long count = strtol(text, &end, 10);
+    return *end == '\0' && count >= 1 && count <= 9999 ? static_cast<int>(count) : 0;
 }

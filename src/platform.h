@@ -6,3 +6,11 @@
 
 int16_t console_columns();  // width of the text console, 0..255; 80 when there is none
 uint16_t clock_seed();      // low 16 bits of the calendar time in seconds
+
+// The CPUs the process may run on: its affinity mask, capped by a cgroup CPU
+// quota; at least 1.
+int usable_cpus();
+
+// ENGRAM_THREADS as a count of threads, 1..9999; 0 when it is unset or not
+// a whole number in that range.
+int requested_threads();

@@ -8,6 +8,7 @@
 #include "fatal.h"
 #include "initial_state.h"
 #include "options.h"
+#include "parallel.h"
 #include "pattern_file.h"
 #include "platform.h"
 #include "random.h"
@@ -21,6 +22,7 @@ int run(int count, char** words) {
     set_program_name(count > 0 ? words[0] : "");
     const Options options = parse_options(count, words);
     Random random = seed_random(clock_seed());
+    const int workers = worker_count(requested_threads(), usable_cpus());
     if (!options.weight_file && !options.pattern_file)
         fatal_error("Missing weightfile or patternfile");
     Shape shape{0, 0, 0, options.no_mirror};
@@ -31,7 +33,7 @@ int run(int count, char** words) {
     if (options.pattern_file)
         table = load_patterns(options.pattern_file->c_str(), shape, options.weight_file.has_value());
     if (!options.weight_file) {
-        weights = store_patterns(table, shape, options.correlation, stdout);
+        weights = store_patterns(table, shape, options.correlation, workers, stdout);
         save_weights(weights, shape, stdout);
     }
     State state = set_initial_state(options, shape, table, random);

@@ -5,17 +5,29 @@
 
 #include "kernels/kernel.h"
 #include "numeric.h"
+#include "parallel.h"
 
-WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation, FILE* out) {
+// Rows a thread takes at a time: a block stays in the cache while every
+// pattern passes over it.
+constexpr int row_block = 16;
+
+WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation,
+                            int workers, FILE* out) {
     const int n = shape.units;
     WeightMatrix weights{n, std::vector<float>(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f)};
     if (correlation)
-        record_correlation(weights, table, out);
+        record_correlation(weights, table, workers, out);
     else
-        record_projection(weights, table, out);
+        record_projection(weights, table, workers, out);
     for (int k = 0; k < n; k++)
         weight_row(weights, k)[k] = 0.0f;
     return weights;
+}
+
+// One scratch area of what a kernel call needs for each worker, taken before
+// any thread starts.
+static std::vector<float> worker_scratch(int n, int workers) {
+    return std::vector<float>(kernel::store_scratch_floats(n) * static_cast<size_t>(workers));
 }
 
 static std::vector<const float*> pattern_vectors(const PatternTable& table) {
@@ -43,7 +55,8 @@ static void reduce_residual(const float* p, float* r, const std::vector<std::vec
 
 // W += (p - W p) r^T / |r|^2: the difference on the rows, the residual on
 // the columns; the two triangles are left as they come out.
-std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& table, FILE* out) {
+std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& table, int workers,
+                                     FILE* out) {
     const int n = weights.units;
     const int count = static_cast<int>(table.records.size());
     fputs("\nStoring patterns: Using Projection-Recording\n", out);
@@ -63,14 +76,17 @@ std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& 
     std::vector<const float*> residual_rows;
     for (const std::vector<float>& r : residuals)
         residual_rows.push_back(r.data());
-    std::vector<float> scratch(kernel::store_scratch_floats(n));
-    kernel::project_rows(weights.values.data(), n, vectors.data(), residual_rows.data(), norms.data(),
-                         count, 0, n, scratch.data());
+    std::vector<float> scratch = worker_scratch(n, workers);
+    const size_t share = kernel::store_scratch_floats(n);
+    run_row_blocks(workers, n, row_block, [&](int k0, int k1, int worker) {
+        kernel::project_rows(weights.values.data(), n, vectors.data(), residual_rows.data(), norms.data(),
+                             count, k0, k1, scratch.data() + share * static_cast<size_t>(worker));
+    });
     return norms;
 }
 
 // W += p p^T / N; the quotient stays extended until it has been added.
-void record_correlation(WeightMatrix& weights, const PatternTable& table, FILE* out) {
+void record_correlation(WeightMatrix& weights, const PatternTable& table, int workers, FILE* out) {
     const int n = weights.units;
     fputs("\nStoring patterns: Using Correlation-Recording\n", out);
     for (size_t i = 0; i < table.records.size(); i++) {
@@ -78,8 +94,11 @@ void record_correlation(WeightMatrix& weights, const PatternTable& table, FILE* 
         fflush(out);
     }
     const std::vector<const float*> vectors = pattern_vectors(table);
-    std::vector<float> scratch(kernel::store_scratch_floats(n));
-    kernel::correlate_rows(weights.values.data(), n, vectors.data(), static_cast<int>(vectors.size()), 0, n,
-                           scratch.data());
+    std::vector<float> scratch = worker_scratch(n, workers);
+    const size_t share = kernel::store_scratch_floats(n);
+    run_row_blocks(workers, n, row_block, [&](int k0, int k1, int worker) {
+        kernel::correlate_rows(weights.values.data(), n, vectors.data(), static_cast<int>(vectors.size()), k0,
+                               k1, scratch.data() + share * static_cast<size_t>(worker));
+    });
     fputc('\n', out);
 }

@@ -114,18 +114,22 @@ const ProjectionCase projection_cases[] = {
       {0xA7000000, 0x33000000, 0x00000000}}},
 };
 
+// The rows are shared among threads; their number changes no bit.
 TEST(Store, ProjectionGivesTheExactBits) {
-    for (const ProjectionCase& c : projection_cases) {
-        SCOPED_TRACE(std::string("catches ") + c.catches);
-        const PatternTable table = table_of(c.pictures);
-        std::string expected = "\nStoring patterns: Using Projection-Recording\n";
-        for (size_t i = 0; i < c.pictures.size(); i++)
-            expected += "Storing vector P" + std::to_string(i + 1) + "...ok\n";
-        WeightMatrix weights;
-        EXPECT_EQ(written([&](FILE* out) { weights = store_patterns(table, shape_of(c.pictures), false, out); }),
-                  expected);
-        expect_weights(weights, c.weights);
-    }
+    for (const ProjectionCase& c : projection_cases)
+        for (int workers : {1, 2, 7}) {
+            SCOPED_TRACE(std::string("catches ") + c.catches + "; workers " + std::to_string(workers));
+            const PatternTable table = table_of(c.pictures);
+            std::string expected = "\nStoring patterns: Using Projection-Recording\n";
+            for (size_t i = 0; i < c.pictures.size(); i++)
+                expected += "Storing vector P" + std::to_string(i + 1) + "...ok\n";
+            WeightMatrix weights;
+            EXPECT_EQ(written([&](FILE* out) {
+                          weights = store_patterns(table, shape_of(c.pictures), false, workers, out);
+                      }),
+                      expected);
+            expect_weights(weights, c.weights);
+        }
 }
 
 // 23 units, 8 patterns: unit 0 always active, unit 1 inactive in the first
@@ -139,7 +143,7 @@ TEST(Store, CorrelationKeepsTheQuotientExtendedUntilItIsAdded) {
         pictures.push_back(std::string("+") + unit1 + std::string(21, '+'));
     const PatternTable table = table_of(pictures);
     WeightMatrix weights;
-    EXPECT_EQ(written([&](FILE* out) { weights = store_patterns(table, shape_of(pictures), true, out); }),
+    EXPECT_EQ(written([&](FILE* out) { weights = store_patterns(table, shape_of(pictures), true, 1, out); }),
               "\nStoring patterns: Using Correlation-Recording\n........\n");
     ASSERT_EQ(weights.units, 23);
     EXPECT_EQ(hex(bits_of(weight_row(weights, 0)[1])), "0xB05E9BD3");
@@ -158,7 +162,7 @@ TEST(Store, RecordProjectionOfTheWorkedExampleKeepsTheDiagonal) {
     const PatternTable table = table_of({"++++", "+++-", "++++"});
     WeightMatrix weights = zero_matrix(4);
     std::vector<float> norms;
-    EXPECT_EQ(written([&](FILE* out) { norms = record_projection(weights, table, out); }),
+    EXPECT_EQ(written([&](FILE* out) { norms = record_projection(weights, table, 1, out); }),
               "\nStoring patterns: Using Projection-Recording\n"
               "Storing vector P1...ok\nStoring vector P2...ok\nStoring vector P3...FAILED\n");
     const uint32_t t = 0x3EAAAAAB;
@@ -173,7 +177,7 @@ TEST(Store, StorePatternsOfTheWorkedExampleClearsTheDiagonal) {
     const std::vector<std::string> pictures = {"++++", "+++-", "++++"};
     const PatternTable table = table_of(pictures);
     WeightMatrix weights;
-    written([&](FILE* out) { weights = store_patterns(table, shape_of(pictures), false, out); });
+    written([&](FILE* out) { weights = store_patterns(table, shape_of(pictures), false, 1, out); });
     const uint32_t t = 0x3EAAAAAB;
     expect_weights(weights, {{0, t, t, 0}, {t, 0, t, 0}, {t, t, 0, 0}, {0, 0, 0, 0}});
 }
@@ -189,14 +193,14 @@ TEST(Store, DiagonalIsClearedForEveryUnit) {
         WeightMatrix recorded = zero_matrix(shape.units);
         written([&](FILE* out) {
             if (correlation)
-                record_correlation(recorded, table, out);
+                record_correlation(recorded, table, 1, out);
             else
-                record_projection(recorded, table, out);
+                record_projection(recorded, table, 1, out);
         });
         for (int k = 0; k < shape.units; k++)
             EXPECT_NE(weight_row(recorded, k)[k], 0.0f) << "unit " << k << " before the clear";
         WeightMatrix stored;
-        written([&](FILE* out) { stored = store_patterns(table, shape, correlation, out); });
+        written([&](FILE* out) { stored = store_patterns(table, shape, correlation, 1, out); });
         ASSERT_EQ(stored.units, shape.units);
         for (int k = 0; k < shape.units; k++)
             EXPECT_EQ(hex(bits_of(weight_row(stored, k)[k])), "0x00000000") << "unit " << k;
@@ -217,7 +221,7 @@ TEST(Store, FailedPatternLeavesTheMatrixUnchanged) {
         const PatternTable table = table_of(pictures);
         WeightMatrix weights = zero_matrix(4);
         std::vector<float> norms;
-        const std::string report = written([&](FILE* out) { norms = record_projection(weights, table, out); });
+        const std::string report = written([&](FILE* out) { norms = record_projection(weights, table, 1, out); });
         if (pictures.size() == 4) {
             EXPECT_EQ(report,
                       "\nStoring patterns: Using Projection-Recording\n"
@@ -236,7 +240,7 @@ TEST(Store, NoPatternsLeaveTheMatrixZero) {
         const PatternTable table = table_of({});
         WeightMatrix weights;
         const std::string report =
-            written([&](FILE* out) { weights = store_patterns(table, row_shape(3), correlation, out); });
+            written([&](FILE* out) { weights = store_patterns(table, row_shape(3), correlation, 1, out); });
         EXPECT_EQ(report, correlation ? "\nStoring patterns: Using Correlation-Recording\n\n"
                                       : "\nStoring patterns: Using Projection-Recording\n");
         expect_weights(weights, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}});

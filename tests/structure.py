@@ -16,6 +16,9 @@ import sys
 
 ALLOWED_WRITABLE = ("program_name_text", "reserve_block")
 WRITABLE_TYPES = set("bBdDgGsSvV")
+# Tables the compiler makes, written once by the loader, then read only.
+READ_ONLY_AFTER_RELOCATION = ("vtable for ", "typeinfo for ", "typeinfo name for ", "VTT for ",
+                              "construction vtable for ")
 # Instrumentation of the sanitizer build, not the program's own state.
 INSTRUMENTATION = re.compile(r"^(_+asan|_+ubsan|_+odr_asan|\.L|__sancov|__tsan|DW\.ref\.)")
 
@@ -31,7 +34,8 @@ def writable_symbols(objects):
                 continue
             name = parts[2]
             demangled = subprocess.run(["c++filt", name], capture_output=True, text=True).stdout.strip()
-            if INSTRUMENTATION.match(name) or any(a in demangled for a in ALLOWED_WRITABLE):
+            if (INSTRUMENTATION.match(name) or demangled.startswith(READ_ONLY_AFTER_RELOCATION)
+                    or any(a in demangled for a in ALLOWED_WRITABLE)):
                 continue
             found.append(f"{os.path.basename(obj)}: {parts[1]} {demangled}")
     return found

@@ -8,3 +8,11 @@ int16_t console_columns() {
 uint16_t clock_seed() {
     return 0;
 }
+
+int usable_cpus() {
+    return 1;
+}
+
+int requested_threads() {
+    return 0;
+}

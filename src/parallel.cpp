@@ -1,0 +1,46 @@
+// Row blocks handed out through one atomic counter.
+#include "parallel.h"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+int worker_count(int requested, int usable) {
+    constexpr int most = 64;
+    const int count = requested >= 1 ? requested : usable;
+    return count < 1 ? 1 : count > most ? most : count;
+}
+
+void run_row_blocks(int workers, int rows, int block,
+                    const std::function<void(int k0, int k1, int worker)>& work) {
+    if (rows <= 0)
+        return;
+    if (block < 1)
+        block = 1;
+    const int blocks = (rows + block - 1) / block;
+    if (workers > blocks)
+        workers = blocks;
+    if (workers <= 1) {
+        work(0, rows, 0);
+        return;
+    }
+    std::atomic<int> next{0};
+    auto take_blocks = [&](int worker) {
+        for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+            const int k0 = b * block;
+            work(k0, k0 + block < rows ? k0 + block : rows, worker);
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(workers - 1));
+    try {
+        for (int worker = 1; worker < workers; worker++)
+            threads.emplace_back(take_blocks, worker);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: those running and this one share the blocks.
+    }
+    take_blocks(0);
+    for (std::thread& thread : threads)
+        thread.join();
+}

@@ -1,0 +1,16 @@
+// Work on rows split among threads: the only place the program starts threads.
+#pragma once
+
+#include <functional>
+
+// The threads a run uses: requested when it is 1 or more (at most 64), else
+// usable, the CPUs the process may run on.
+int worker_count(int requested, int usable);
+
+// Hands [0, rows) out in blocks of `block` rows to `workers` threads, the
+// calling thread among them, and returns when every block is done. A block
+// goes to whichever thread is free next; work(k0, k1, worker) must touch
+// only what belongs to its rows and to its worker index (0..workers-1).
+// Threads that cannot be started leave their share to the others.
+void run_row_blocks(int workers, int rows, int block,
+                    const std::function<void(int k0, int k1, int worker)>& work);
