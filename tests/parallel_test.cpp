@@ -1,0 +1,55 @@
+// Rows shared among threads: every row exactly once, in blocks of the size
+// asked for, each block to one worker index in range.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "parallel.h"
+
+namespace {
+
+struct SplitCase {
+    int workers, rows, block;
+};
+
+const SplitCase split_cases[] = {
+    {1, 10, 16}, {2, 10, 16}, {3, 100, 16}, {7, 1000, 16}, {7, 17, 1},
+    {4, 1, 8},   {64, 5, 2},  {2, 16383, 16}, {3, 0, 16},  {1, 5, 0},
+};
+
+TEST(RunRowBlocks, CoversEveryRowOnceInBlocks) {
+    for (const SplitCase& c : split_cases) {
+        SCOPED_TRACE("workers " + std::to_string(c.workers) + ", rows " + std::to_string(c.rows) +
+                     ", block " + std::to_string(c.block));
+        std::vector<std::atomic<int>> taken(static_cast<size_t>(c.rows));
+        std::mutex lock;
+        std::vector<int> bad_blocks;
+        run_row_blocks(c.workers, c.rows, c.block, [&](int k0, int k1, int worker) {
+            const int block = c.block < 1 ? 1 : c.block;
+            const bool whole = k1 - k0 == block || (k1 == c.rows && k1 - k0 <= block);
+            const bool aligned = c.workers == 1 || k0 % block == 0;
+            if (!(k0 < k1 && (c.workers == 1 || whole) && aligned && worker >= 0 && worker < c.workers)) {
+                std::lock_guard<std::mutex> guard(lock);
+                bad_blocks.push_back(k0);
+            }
+            for (int k = k0; k < k1; k++)
+                taken[static_cast<size_t>(k)]++;
+        });
+        EXPECT_TRUE(bad_blocks.empty());
+        for (int k = 0; k < c.rows; k++)
+            EXPECT_EQ(taken[static_cast<size_t>(k)].load(), 1) << "row " << k;
+    }
+}
+
+TEST(WorkerCount, TakesTheRequestElseTheUsableCpus) {
+    EXPECT_EQ(worker_count(0, 15), 15);
+    EXPECT_EQ(worker_count(0, 2), 2);
+    EXPECT_EQ(worker_count(3, 15), 3);
+    EXPECT_EQ(worker_count(7, 2), 7);  // a test may ask for more threads than CPUs
+    EXPECT_EQ(worker_count(0, 0), 1);
+    EXPECT_EQ(worker_count(1000, 4), 64);
+}
+
+}  // namespace
