@@ -39,18 +39,20 @@ static std::vector<const float*> pattern_vectors(const PatternTable& table) {
 
 // Classical Gram-Schmidt: the coefficient takes the pattern's own vector, not
 // its partly reduced residual, and skips patterns of squared norm 0.0.
-static void reduce_residual(const float* p, float* r, const std::vector<std::vector<float>>& residuals,
-                            const std::vector<float>& norms, int index, int n) {
+// Returns the squared norm of the residual of pattern `index`.
+static float reduce_residual(const float* p, std::vector<std::vector<float>>& residuals,
+                             const std::vector<float>& norms, size_t index, int n) {
+    float* r = residuals[index].data();
     for (int l = 0; l < n; l++)
         r[l] = p[l];
-    for (int j = 0; j < index; j++) {
-        if (norms[static_cast<size_t>(j)] == 0.0f)
+    for (size_t j = 0; j < index; j++) {
+        if (norms[j] == 0.0f)
             continue;
-        const float* earlier = residuals[static_cast<size_t>(j)].data();
-        const float dot = kernel::signed_dot(p, earlier, n);
-        const float c = static_cast<float>(Extended(dot) / Extended(norms[static_cast<size_t>(j)]));
-        kernel::subtract_multiple(r, earlier, c, n);
+        const float dot = kernel::signed_dot(p, residuals[j].data(), n);
+        const float c = static_cast<float>(Extended(dot) / Extended(norms[j]));
+        kernel::subtract_multiple(r, residuals[j].data(), c, n);
     }
+    return kernel::sum_of_squares(r, n);
 }
 
 // W += (p - W p) r^T / |r|^2: the difference on the rows, the residual on
@@ -58,18 +60,16 @@ static void reduce_residual(const float* p, float* r, const std::vector<std::vec
 std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& table, int workers,
                                      FILE* out) {
     const int n = weights.units;
-    const int count = static_cast<int>(table.records.size());
+    const size_t count = table.records.size();
     fputs("\nStoring patterns: Using Projection-Recording\n", out);
-    std::vector<std::vector<float>> residuals(static_cast<size_t>(count), std::vector<float>(static_cast<size_t>(n)));
-    std::vector<float> norms(static_cast<size_t>(count));
-    for (int i = 0; i < count; i++) {
-        const Pattern& pattern = table.records[static_cast<size_t>(i)];
+    std::vector<std::vector<float>> residuals(count, std::vector<float>(static_cast<size_t>(n)));
+    std::vector<float> norms(count);
+    for (size_t i = 0; i < count; i++) {
+        const Pattern& pattern = table.records[i];
         fprintf(out, "Storing vector %s...", pattern.label.c_str());
         fflush(out);
-        float* r = residuals[static_cast<size_t>(i)].data();
-        reduce_residual(pattern.vector.data(), r, residuals, norms, i, n);
-        norms[static_cast<size_t>(i)] = kernel::sum_of_squares(r, n);
-        fputs(norms[static_cast<size_t>(i)] == 0.0f ? "FAILED\n" : "ok\n", out);
+        norms[i] = reduce_residual(pattern.vector.data(), residuals, norms, i, n);
+        fputs(norms[i] == 0.0f ? "FAILED\n" : "ok\n", out);
         fflush(out);
     }
     const std::vector<const float*> vectors = pattern_vectors(table);
@@ -80,7 +80,7 @@ std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& 
     const size_t share = kernel::store_scratch_floats(n);
     run_row_blocks(workers, n, row_block, [&](int k0, int k1, int worker) {
         kernel::project_rows(weights.values.data(), n, vectors.data(), residual_rows.data(), norms.data(),
-                             count, k0, k1, scratch.data() + share * static_cast<size_t>(worker));
+                             static_cast<int>(count), k0, k1, scratch.data() + share * static_cast<size_t>(worker));
     });
     return norms;
 }
