@@ -1,13 +1,6 @@
 # Whole-program tests: the real binary on small files, compared byte for byte.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-# A preload library that pins time(), so every run's random seed is fixed.
-add_library(time_shim SHARED ${CMAKE_CURRENT_LIST_DIR}/time_shim.c)
-set_target_properties(time_shim PROPERTIES C_STANDARD 99)
-# Kept free of the sanitizers: it is preloaded into every run.
-target_compile_options(time_shim PRIVATE -fno-sanitize=all)
-target_link_options(time_shim PRIVATE -fno-sanitize=all)
-
 file(GLOB case_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/cases/*.case)
 foreach(case_file ${case_files})
   get_filename_component(stem ${case_file} NAME_WE)
