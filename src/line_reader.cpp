@@ -8,22 +8,26 @@
 #include "text.h"
 
 // Reads the bytes up to and including the next line feed, at most 2,047 of
-// them; carriage returns are dropped and a SUB byte ends the file. Returns
-// the length of the text, which ends at the first NUL, or -1 when not a
-// single byte could be read.
+// them; carriage returns are dropped. A SUB byte ends the file: nothing after
+// it is read, so a stream that goes on behind it is left alone. Returns the
+// length of the text, which ends at the first NUL, or -1 when not a single
+// byte could be read.
 static int read_piece(LineReader& reader) {
     char* buffer = reader.buffer;
     int length = 0;
     int text_length = -1;
-    while (length < line_buffer_size - 1) {
+    while (!reader.ended && length < line_buffer_size - 1) {
         int c = getc_unlocked(reader.file);
-        if (c == EOF)
+        if (c == EOF) {
+            if (ferror(reader.file))
+                fatal_error("Unable to read file \"%s\"", reader.name);
+            reader.ended = true;
             break;
+        }
         if (c == '\r')
             continue;
         if (c == 0x1A) {
-            while (getc_unlocked(reader.file) != EOF) {
-            }
+            reader.ended = true;
             break;
         }
         if (c == '\0' && text_length < 0)
@@ -44,6 +48,7 @@ void open_data_file(LineReader& reader, const char* file_name) {
         fatal_error("File \"%s\" not found", file_name);
     reader.name = file_name;
     reader.line_number = 0;
+    reader.ended = false;
     reader.buffer[0] = '\0';
 }
 

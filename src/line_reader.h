@@ -10,6 +10,7 @@ struct LineReader {
     FILE* file;                      // open for reading, or null once closed
     const char* name;                // as the user gave it, for messages
     long line_number;                // 1-based number of the line piece read last, 0 before
+    bool ended;                      // the end of the file or a SUB byte was met: nothing more is read
     char buffer[line_buffer_size];   // the line last delivered
 };
 
@@ -20,7 +21,8 @@ void close_data_file(LineReader& reader);
 
 // The next data line in reader.buffer, trimmed of blanks, skipping comment
 // and blank lines; null at the end of the file unless required, when the end
-// is fatal.
+// is fatal. A SUB byte ends the file at once; a failed read (a directory
+// among them) ends the run with "Unable to read file \"%s\"".
 char* next_data_line(LineReader& reader, bool required);
 
 [[noreturn]] void fatal_line_error(const LineReader& reader);  // "File \"%s\", line %li"

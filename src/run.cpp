@@ -44,5 +44,9 @@ int run(int count, char** words) {
     recall(weights, shape, state, random, display);
     end_display(display);
     print_energy(weights, shape, state, stdout);
+    // A report lost on a full device or a closed stream is no success. A
+    // reader that closed the pipe has already ended the run by SIGPIPE.
+    if (fflush(stdout) != 0 || ferror(stdout))
+        fatal_error("Unable to write the output");
     return 0;
 }

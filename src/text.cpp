@@ -53,9 +53,8 @@ int scan_integers(const char* text, int count, long long* values) {
 }
 
 // The longest prefix of the form [sign] digits [. digits] [(e|E) [sign]
-// digits] with at least one mantissa digit; strtod converts just that
-// prefix, so "inf", "nan" and hexadecimal forms are no numbers here.
-double scan_decimal(const char* text) {
+// digits] with at least one mantissa digit.
+size_t decimal_length(const char* text) {
     const char* c = text;
     if (*c == '+' || *c == '-')
         c++;
@@ -67,7 +66,7 @@ double scan_decimal(const char* text) {
         c += 1 + fraction;
     }
     if (digits == 0)
-        return 0.0;
+        return 0;
     if (*c == 'e' || *c == 'E') {
         const char* exponent = c + 1;
         if (*exponent == '+' || *exponent == '-')
@@ -76,8 +75,16 @@ double scan_decimal(const char* text) {
         if (exponent_digits > 0)
             c = exponent + exponent_digits;
     }
+    return static_cast<size_t>(c - text);
+}
+
+// strtod converts just the decimal prefix, so "inf", "nan" and hexadecimal
+// forms are no numbers here.
+double scan_decimal(const char* text) {
+    size_t length = decimal_length(text);
+    if (length == 0)
+        return 0.0;
     char number[2048];  // a data line holds at most 2,047 bytes
-    size_t length = static_cast<size_t>(c - text);
     if (length >= sizeof number)
         length = sizeof number - 1;
     memcpy(number, text, length);

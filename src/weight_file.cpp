@@ -5,22 +5,17 @@
 #include <cmath>
 
 #include "fatal.h"
+#include "file_replace.h"
 #include "kernels/kernel.h"
 #include "line_reader.h"
 #include "numeric.h"
 #include "text.h"
 
-// Every write and the close are checked: a weight file cut short by a full
-// device must not be reported as saved.
-static void write_or_fail(FILE* file, const char* text, size_t length) {
-    if (fwrite(text, 1, length, file) != length)
-        fatal_error("Unable to write file \"%s\"", weight_file_name);
-}
-
+// The file is replaced whole (file_replace.h): a save that fails or is
+// interrupted leaves the previous weights as they were, and "Weights saved"
+// comes only once the new file has taken their place.
 void save_weights(const WeightMatrix& weights, const Shape& shape, FILE* out) {
-    FILE* file = fopen(weight_file_name, "w");
-    if (!file)
-        fatal_error("Unable to create file \"%s\"", weight_file_name);
+    Replacement file = open_replacement(weight_file_name);
     const int n = shape.units;
     char text[1 << 16];
     size_t length = static_cast<size_t>(snprintf(text, sizeof text, "%i %i %i %i\r\n", shape.units,
@@ -29,15 +24,14 @@ void save_weights(const WeightMatrix& weights, const Shape& shape, FILE* out) {
         const float* row = weight_row(weights, i);
         for (int j = i; j < n; j++) {
             if (length + kernel::weight_text_size > sizeof text) {
-                write_or_fail(file, text, length);
+                write_replacement(file, text, length);
                 length = 0;
             }
             length += kernel::format_weight(row[j], text + length);
         }
     }
-    write_or_fail(file, text, length);
-    if (fflush(file) != 0 || ferror(file) || fclose(file) != 0)
-        fatal_error("Unable to write file \"%s\"", weight_file_name);
+    write_replacement(file, text, length);
+    commit_replacement(file);
     fprintf(out, "\nWeights saved in file \"%s\"\n", weight_file_name);
 }
 
@@ -83,9 +77,11 @@ WeightMatrix load_weights(const char* file_name, Shape& shape) {
     for (int i = 0; i < n; i++) {
         float* row = weight_row(weights, i);
         for (int j = i; j < n; j++) {
-            const float weight = static_cast<float>(kernel::parse_weight(next_data_line(reader, true)));
+            const char* line = next_data_line(reader, true);
+            const float weight = static_cast<float>(kernel::parse_weight(line));
             if (std::isinf(weight))
-                fatal_line_error(reader);
+                fatal_error("File \"%s\", line %li: weight %.*s is beyond the float range",
+                            reader.name, reader.line_number, static_cast<int>(decimal_length(line)), line);
             row[j] = weight;
         }
     }

@@ -238,15 +238,19 @@ class Run:
     def open_file(self, name):
         if name not in self.files:
             raise Fatal(b'File "%s" not found' % name)
-        data = self.files[name] or b''     # a directory reads as nothing
-        sub = data.find(b'\x1a')
-        if sub >= 0:
-            data = data[:sub]
+        data = self.files[name]             # None: a directory, whose reads fail
+        if data is not None:
+            sub = data.find(b'\x1a')       # SUB ends the file: nothing after it is read
+            if sub >= 0:
+                data = data[:sub]
+            data = data.replace(b'\r', b'')
         self.line_number = 0
-        return [data.replace(b'\r', b''), 0, name]
+        return [data, 0, name]
 
     def next_data_line(self, reader, required):
         data, pos, name = reader
+        if data is None:
+            raise Fatal(b'Unable to read file "%s"' % name)
         while True:
             if pos >= len(data):
                 reader[1] = pos
@@ -348,9 +352,11 @@ class Run:
         self.weights = [[Fraction(0)] * n for _ in range(n)]
         for i in range(n):
             for j in range(i, n):
-                value = text_to_weight(self.next_data_line(reader, True))
+                line = self.next_data_line(reader, True)
+                value = text_to_weight(line)
                 if isinstance(value, float):
-                    raise self.line_error(name)
+                    raise Fatal(b'File "%s", line %d: weight %s is beyond the float range'
+                                % (name, self.line_number, NUMBER.match(line).group()))
                 self.weights[i][j] = self.weights[j][i] = value
 
     def save_weights(self):
