@@ -68,10 +68,20 @@ static int create_temporary(Replacement& replacement, mode_t mode) {
     const std::string base = replacement.target + ".tmp" + std::to_string(getpid()) + "-";
     for (int attempt = 0; attempt < 100; attempt++) {
         replacement.temporary = base + std::to_string(attempt);
-        const int descriptor =
+        int descriptor =
             open(replacement.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (descriptor >= 0 || errno != EEXIST)
-            return descriptor;
+        if (descriptor < 0 && errno == EEXIST)
+            continue;
+        // With a standard stream closed the file would take its place and
+        // receive what is written to that stream.
+        if (descriptor >= 0 && descriptor <= STDERR_FILENO) {
+            const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(descriptor);
+            descriptor = moved;
+            if (descriptor < 0)
+                unlink(replacement.temporary.c_str());
+        }
+        return descriptor;
     }
     return -1;
 }

@@ -19,6 +19,12 @@ add_test(NAME robustness
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/robustness.py
           --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim> --runs 1500)
 
+# Faults around a run: failed and interrupted saves, symbolic links, lost
+# standard output, endless input after SUB.
+add_test(NAME reliability
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/reliability.py
+          --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim>)
+
 # The console width as the program reads it from a real pseudo-terminal.
 add_test(NAME terminal
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/terminal_test.py

@@ -188,12 +188,18 @@ def difference(what, expected, actual):
     return "\n".join("    " + d for d in diff)
 
 
-def run_engram(binary, shim, directory, argv, time, extra_env=None):
-    """Runs the program as a user would, in directory, with time() pinned; the
-    sanitizer build is told not to report the leaks of a process that exits."""
+def engram_environment(shim, time, extra_env=None):
+    """The environment of a run with time() pinned; the sanitizer build is
+    told not to report the leaks of a process that exits."""
     env = dict(os.environ, LD_PRELOAD=shim, ENGRAM_FAKE_TIME=str(time), **(extra_env or {}))
     asan = "verify_asan_link_order=0:detect_leaks=0"
     env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":" + asan if env.get("ASAN_OPTIONS") else asan
+    return env
+
+
+def run_engram(binary, shim, directory, argv, time, extra_env=None):
+    """Runs the program as a user would, in directory, with time() pinned."""
+    env = engram_environment(shim, time, extra_env)
     return subprocess.run(argv, executable=binary, cwd=directory, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True,
                           start_new_session=True, timeout=TIMEOUT_SECONDS)

@@ -1,0 +1,350 @@
+#!/usr/bin/env python3
+"""Faults of the machine around a run, tried on the real binary:
+
+- a save of "_weights.hop" that fails half-way (a file-size limit, a full file
+  system) or is interrupted (SIGINT, SIGTERM) leaves the previous file byte for
+  byte and no temporary file; a symbolic link gets the file it leads to
+  replaced; the new file has the permissions a plain fopen would give;
+- standard output on a full device, closed, or a pipe whose reader has gone:
+  status 1 with "Unable to write the output", or the end by SIGPIPE;
+- a SUB byte followed by an endless stream ends the reading at once.
+
+    tests/reliability.py --binary build/engram --shim build/tests/libtime_shim.so
+
+A check that the machine does not allow (mounting a small file system needs
+root; permission checks mean nothing to root) reports a skip.
+"""
+import argparse
+import os
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import golden  # noqa: E402
+import reference  # noqa: E402
+
+TIMEOUT_SECONDS = 60
+OLD_WEIGHTS = b"previous weights, kept byte for byte\r\n" * 500
+STORING = b"\nStoring patterns: Using Projection-Recording\nStoring vector P...ok\n"
+
+
+def fatal(message):
+    return b"\nError engram: " + message + b"\n\n"
+
+
+class Skip(Exception):
+    """The machine does not allow this check."""
+
+
+def pattern_file(width, height):
+    """One picture of width x height cells in a fixed irregular layout."""
+    rows = ["".join("+" if (r * 7 + c * 3 + r * c) % 5 < 2 else "-" for c in range(width))
+            for r in range(height)]
+    return ("%d %d\nP\n%s\n" % (width, height, "\n".join(rows))).encode()
+
+
+SMALL = pattern_file(3, 2)
+
+
+class Checks:
+    def __init__(self, binary, shim):
+        self.binary, self.shim = binary, shim
+
+    def start(self, directory, words, preexec=None, stdin=subprocess.DEVNULL,
+              stdout=subprocess.PIPE):
+        return subprocess.Popen(["engram"] + words, executable=self.binary, cwd=directory,
+                                env=golden.engram_environment(self.shim, 0), stdin=stdin,
+                                stdout=stdout, stderr=subprocess.PIPE, preexec_fn=preexec,
+                                start_new_session=True)
+
+    def run(self, directory, words, **how):
+        process = self.start(directory, words, **how)
+        try:
+            out, err = process.communicate(timeout=TIMEOUT_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            raise AssertionError("timed out")
+        return process.returncode, out or b"", err
+
+    # ---------------------------------------------------------------- the save
+
+    def expect_old_file_kept(self, directory, names):
+        with open(os.path.join(directory, "_weights.hop"), "rb") as f:
+            if f.read() != OLD_WEIGHTS:
+                raise AssertionError("the previous _weights.hop was changed")
+        left = sorted(os.listdir(directory))
+        if left != sorted(names):
+            raise AssertionError(f"files left: {left}, expected {sorted(names)}")
+
+    def failed_save(self, directory, preexec, status, stderr):
+        with open(os.path.join(directory, "pat"), "wb") as f:
+            f.write(pattern_file(40, 40))          # 1,600 units, about 11 MB of weights
+        with open(os.path.join(directory, "_weights.hop"), "wb") as f:
+            f.write(OLD_WEIGHTS)
+        code, out, err = self.run(directory, ["-p", "pat"], preexec=preexec)
+        if (code, err) != (status, stderr) or out != STORING:
+            raise AssertionError(f"status {code}, stdout {out[-200:]!r}, stderr {err[:300]!r}")
+        self.expect_old_file_kept(directory, ["pat", "_weights.hop"])
+
+    def check_file_size_limit(self):
+        """The limit cuts the save at 64 kB; SIGXFSZ ignored, the write fails."""
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            self.failed_save(directory, limit, 1, fatal(b'Unable to write file "_weights.hop"'))
+
+    def check_file_size_signal(self):
+        """SIGXFSZ at its default ends the process with it, after the
+        temporary file is removed."""
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            self.failed_save(directory, limit, -signal.SIGXFSZ, b"")
+
+    def check_full_file_system(self):
+        """A 512 kB file system that the new weights do not fit on."""
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            raise Skip("mounting a file system needs root")
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "engram-full",
+                                      directory], capture_output=True)
+            if mounted.returncode != 0:
+                raise Skip("no tmpfs can be mounted here: " + mounted.stderr.decode().strip())
+            try:
+                self.failed_save(directory, None, 1, fatal(b'Unable to write file "_weights.hop"'))
+            finally:
+                subprocess.run(["umount", directory], capture_output=True)
+
+    def check_interrupted_save(self):
+        """SIGINT and SIGTERM sent once the temporary file exists."""
+        for number in (signal.SIGINT, signal.SIGTERM):
+            for size in (60, 90, 120):
+                if self.interrupt_save(number, size):
+                    break
+            else:
+                raise AssertionError(f"signal {number}: every save ended before the signal came")
+
+    def interrupt_save(self, number, size):
+        """True when the signal came during the save and was handled right."""
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            with open(os.path.join(directory, "pat"), "wb") as f:
+                f.write(pattern_file(size, size))
+            with open(os.path.join(directory, "_weights.hop"), "wb") as f:
+                f.write(OLD_WEIGHTS)
+            process = self.start(directory, ["-p", "pat"], stdout=subprocess.DEVNULL)
+            deadline = time.monotonic() + TIMEOUT_SECONDS
+            sent = False
+            while process.poll() is None and time.monotonic() < deadline:
+                if len(os.listdir(directory)) > 2:     # the temporary file is there
+                    process.send_signal(number)
+                    sent = True
+                    break
+            _, err = process.communicate(timeout=TIMEOUT_SECONDS)
+            if not sent:
+                return False
+            with open(os.path.join(directory, "_weights.hop"), "rb") as f:
+                if f.read(len(OLD_WEIGHTS) + 1) != OLD_WEIGHTS and not err:
+                    return False                        # the rename came before the signal
+            if process.returncode != -number:
+                raise AssertionError(f"signal {number}: status {process.returncode}, {err[:300]!r}")
+            self.expect_old_file_kept(directory, ["pat", "_weights.hop"])
+            return True
+
+    def check_symbolic_links(self):
+        """The file a link leads to is replaced, through a chain of links, into
+        another directory, or created when the link dangles; links stay."""
+        expected = reference.run(["-p", "pat"], files={"pat": SMALL})[3]["_weights.hop"]
+        table = [  # links (name, target), the file that gets the weights
+            ([("_weights.hop", "keep/w.hop")], "keep/w.hop"),
+            ([("_weights.hop", "chain"), ("chain", "keep/w.hop")], "keep/w.hop"),
+            ([("_weights.hop", "keep/link"), ("keep/link", "w.hop")], "keep/w.hop"),
+            ([("_weights.hop", "keep/new.hop")], "keep/new.hop"),
+        ]
+        for links, target in table:
+            with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+                os.mkdir(os.path.join(directory, "keep"))
+                with open(os.path.join(directory, "pat"), "wb") as f:
+                    f.write(SMALL)
+                with open(os.path.join(directory, "keep", "w.hop"), "wb") as f:
+                    f.write(OLD_WEIGHTS)
+                for name, to in links:
+                    os.symlink(to, os.path.join(directory, name))
+                before = {d: sorted(os.listdir(os.path.join(directory, d))) for d in ("", "keep")}
+                code, out, err = self.run(directory, ["-p", "pat", "-t", "P"])
+                if code != 0 or err:
+                    raise AssertionError(f"{links}: status {code}, {err!r}")
+                with open(os.path.join(directory, target), "rb") as f:
+                    if f.read() != expected:
+                        raise AssertionError(f"{links}: {target} does not hold the new weights")
+                for name, to in links:
+                    if os.readlink(os.path.join(directory, name)) != to:
+                        raise AssertionError(f"{links}: the link {name} was replaced")
+                after = {d: sorted(os.listdir(os.path.join(directory, d))) for d in ("", "keep")}
+                before["keep"] = sorted(set(before["keep"]) | {os.path.basename(target)})
+                if after != before:
+                    raise AssertionError(f"{links}: files {after}, expected {before}")
+
+    def check_permissions(self):
+        """A new file gets 0666 under the umask; a replaced one keeps its mode."""
+        table = [(None, 0o022, 0o644), (None, 0o077, 0o600), (0o640, 0o022, 0o640),
+                 (0o604, 0o077, 0o604)]
+        for old_mode, umask, mode in table:
+            with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+                path = os.path.join(directory, "_weights.hop")
+                with open(os.path.join(directory, "pat"), "wb") as f:
+                    f.write(SMALL)
+                if old_mode is not None:
+                    with open(path, "wb") as f:
+                        f.write(OLD_WEIGHTS)
+                    os.chmod(path, old_mode)
+                code, _, err = self.run(directory, ["-p", "pat"], preexec=lambda: os.umask(umask))
+                actual = stat.S_IMODE(os.stat(path).st_mode)
+                if code != 0 or actual != mode:
+                    raise AssertionError(f"old mode {old_mode}, umask {umask:o}: status {code}, "
+                                         f"mode {actual:o}, expected {mode:o}, {err!r}")
+
+    def check_not_replaceable(self):
+        """What fopen could not open for writing is not replaced either."""
+        if os.geteuid() == 0:
+            raise Skip("permissions mean nothing to root")
+        for locked in ("file", "directory"):
+            with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+                with open(os.path.join(directory, "pat"), "wb") as f:
+                    f.write(SMALL)
+                path = os.path.join(directory, "_weights.hop")
+                with open(path, "wb") as f:
+                    f.write(OLD_WEIGHTS)
+                os.chmod(path if locked == "file" else directory, 0o555)
+                try:
+                    code, out, err = self.run(directory, ["-p", "pat"])
+                finally:
+                    os.chmod(directory, 0o755)
+                if (code, out, err) != (1, STORING, fatal(b'Unable to create file "_weights.hop"')):
+                    raise AssertionError(f"{locked}: status {code}, {out!r}, {err!r}")
+                self.expect_old_file_kept(directory, ["pat", "_weights.hop"])
+
+    # --------------------------------------------------------- standard output
+
+    def check_output_lost(self):
+        """stdout on a full device or closed: the message and status 1; a
+        failing run keeps its own message."""
+        lost = fatal(b"Unable to write the output")
+        table = [  # words, how stdout is broken, expected stderr
+            (["-p", "pat", "-t", "P"], "full", lost),
+            (["-p", "pat", "-t", "P"], "closed", lost),
+            (["-w", "w.hop", "-n", "30"], "full", lost),
+            (["-w", "w.hop", "-n", "30"], "closed", lost),
+            (["-p", "pat", "-s", "missing"], "full", fatal(b'File "missing" not found')),
+        ]
+        weights = reference.run(["-p", "pat"], files={"pat": SMALL})[3]["_weights.hop"]
+        for words, broken, stderr in table:
+            with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+                for name, content in (("pat", SMALL), ("w.hop", weights)):
+                    with open(os.path.join(directory, name), "wb") as f:
+                        f.write(content)
+                with open("/dev/full", "wb") as full:
+                    if broken == "full":
+                        code, _, err = self.run(directory, words, stdout=full)
+                    else:
+                        code, _, err = self.run(directory, words, stdout=None,
+                                                preexec=lambda: os.close(1))
+                if (code, err) != (1, stderr):
+                    raise AssertionError(f"{words} on {broken} stdout: status {code}, {err!r}")
+
+    def check_closed_pipe(self):
+        """A reader that goes away early ends the run by SIGPIPE; with SIGPIPE
+        ignored, the failed write is reported."""
+        for ignored in (False, True):
+            with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+                with open(os.path.join(directory, "pat"), "wb") as f:
+                    f.write(pattern_file(40, 40))          # a report of about a megabyte
+                preexec = (lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN)) if ignored else None
+                process = self.start(directory, ["-p", "pat", "-t", "P", "-n", "50"], preexec=preexec)
+                process.stdout.close()
+                err = process.stderr.read()
+                process.wait(timeout=TIMEOUT_SECONDS)
+                expected = (1, fatal(b"Unable to write the output")) if ignored else (-signal.SIGPIPE, b"")
+                if (process.returncode, err) != expected:
+                    raise AssertionError(f"SIGPIPE ignored {ignored}: status {process.returncode}, {err!r}")
+
+    # ------------------------------------------------------------ endless input
+
+    def check_sub_before_endless_stream(self):
+        """The data before SUB is all there is: the run ends at once, as the
+        model of the file cut at SUB says, with zeros still coming."""
+        weights = reference.run(["-p", "pat"], files={"pat": SMALL})[3]["_weights.hop"]
+        table = [  # words, the stream before SUB, other files
+            (["-p", "/dev/stdin"], b"3 2\nA\x1a", {}),
+            (["-p", "/dev/stdin", "-t", "A"], b"2 1\nA\n+-\n\x1a", {}),
+            (["-w", "/dev/stdin", "-n", "20"], weights + b"\x1a", {}),
+            (["-w", "/dev/stdin"], b"6 3 2 0\r\n0\r\n\x1a", {}),
+            (["-w", "w.hop", "-s", "/dev/stdin"], b"+-+\n-+\x1a", {"w.hop": weights}),
+            (["-w", "w.hop", "-s", "/dev/stdin"], b"+-+\n-+-\n\x1a", {"w.hop": weights}),
+        ]
+        for words, stream, files in table:
+            out, err, status, _ = reference.run(words, files=dict(files, **{"/dev/stdin": stream}))
+            with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+                for name, content in files.items():
+                    with open(os.path.join(directory, name), "wb") as f:
+                        f.write(content)
+                read_end, write_end = os.pipe()
+                feeder = threading.Thread(target=endless, args=(write_end, stream), daemon=True)
+                feeder.start()
+                try:
+                    actual = self.run(directory, words, stdin=read_end)
+                finally:
+                    os.close(read_end)
+                feeder.join(TIMEOUT_SECONDS)
+                if actual != (status, out, err):
+                    raise AssertionError(f"{words} {stream[:40]!r}: status {actual[0]}, "
+                                         f"{actual[2]!r}, expected {status}, {err!r}")
+
+
+def endless(descriptor, start):
+    """Writes start, then zeros until the reader goes away."""
+    zeros = b"\0" * 65536
+    try:
+        os.write(descriptor, start)
+        while True:
+            os.write(descriptor, zeros)
+    except OSError:
+        pass
+    finally:
+        os.close(descriptor)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--shim", required=True)
+    args = parser.parse_args()
+    checks = Checks(os.path.abspath(args.binary), os.path.abspath(args.shim))
+    passed = failed = skipped = 0
+    for name in sorted(n for n in dir(checks) if n.startswith("check_")):
+        try:
+            getattr(checks, name)()
+            print("PASS " + name[6:])
+            passed += 1
+        except Skip as reason:
+            print(f"SKIP {name[6:]}: {reason}")
+            skipped += 1
+        except AssertionError as problem:
+            print(f"FAIL {name[6:]}: {problem}")
+            failed += 1
+    print(f"{passed} passed, {failed} failed, {skipped} skipped")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
