@@ -3,8 +3,9 @@
 # Parallel jobs: the processors visible, at most 4 (a machine may show more than it grants).
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
 PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 60
 
-.PHONY: all demo test bench clean install
+.PHONY: all demo test bench fuzz clean install
 
 all: build/engram
 
@@ -30,10 +31,14 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench
 
+# Every fuzz target for a minute, side by side, on the sanitizer build with AFL++.
+fuzz:
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 install: build/engram
 	DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-bench build-fuzz
 
 FORCE:

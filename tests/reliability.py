@@ -4,7 +4,8 @@
 - a save of "_weights.hop" that fails half-way (a file-size limit, a full file
   system) or is interrupted (SIGINT, SIGTERM) leaves the previous file byte for
   byte and no temporary file; a symbolic link gets the file it leads to
-  replaced; the new file has the permissions a plain fopen would give;
+  replaced; the new file has the permissions a plain fopen would give; a FIFO
+  is written through, not replaced;
 - standard output on a full device, closed, or a pipe whose reader has gone:
   status 1 with "Unable to write the output", or the end by SIGPIPE;
 - a SUB byte followed by an endless stream ends the reading at once.
@@ -12,10 +13,11 @@
     tests/reliability.py --binary build/engram --shim build/tests/libtime_shim.so
 
 A check that the machine does not allow (mounting a small file system needs
-root; permission checks mean nothing to root) reports a skip.
+root) reports a skip.
 """
 import argparse
 import os
+import pwd
 import resource
 import shutil
 import signal
@@ -195,6 +197,29 @@ class Checks:
                 if after != before:
                     raise AssertionError(f"{links}: files {after}, expected {before}")
 
+    def check_fifo_destination(self):
+        """A FIFO is no file to replace: the weights go through it, and it stays."""
+        expected = reference.run(["-p", "pat"], files={"pat": SMALL})[3]["_weights.hop"]
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            with open(os.path.join(directory, "pat"), "wb") as f:
+                f.write(SMALL)
+            fifo = os.path.join(directory, "_weights.hop")
+            os.mkfifo(fifo)
+            received = []
+
+            def drain():
+                with open(fifo, "rb") as f:
+                    received.append(f.read())
+            reader = threading.Thread(target=drain, daemon=True)
+            reader.start()
+            code, out, err = self.run(directory, ["-p", "pat"])
+            reader.join(TIMEOUT_SECONDS)
+            if code != 0 or err or received != [expected]:
+                raise AssertionError(f"status {code}, {err!r}, received {received!r}")
+            if not stat.S_ISFIFO(os.lstat(fifo).st_mode) or sorted(os.listdir(directory)) != \
+                    ["_weights.hop", "pat"]:
+                raise AssertionError(f"files left: {sorted(os.listdir(directory))}")
+
     def check_permissions(self):
         """A new file gets 0666 under the umask; a replaced one keeps its mode."""
         table = [(None, 0o022, 0o644), (None, 0o077, 0o600), (0o640, 0o022, 0o640),
@@ -215,19 +240,35 @@ class Checks:
                                          f"mode {actual:o}, expected {mode:o}, {err!r}")
 
     def check_not_replaceable(self):
-        """What fopen could not open for writing is not replaced either."""
+        """What fopen could not open for writing is not replaced either: a
+        read-only file, or any file in a directory without write permission.
+        Root, to whom permissions mean nothing, runs the program as nobody."""
+        as_user = None
         if os.geteuid() == 0:
-            raise Skip("permissions mean nothing to root")
-        for locked in ("file", "directory"):
+            try:
+                nobody = pwd.getpwnam("nobody")
+            except KeyError:
+                raise Skip("permissions mean nothing to root, and there is no user nobody")
+            as_user = lambda: (os.setgid(nobody.pw_gid), os.setuid(nobody.pw_uid))  # noqa: E731
+            # The build may lie where nobody cannot reach it (a home directory).
+            try:
+                probe = self.run(tempfile.gettempdir(), [], preexec=as_user)
+            except (OSError, subprocess.SubprocessError) as error:
+                raise Skip(f"the user nobody cannot run the program here: {error}")
+            if probe[0] != 1 or not probe[2].startswith(b"\nDiscrete Hopfield Network\n"):
+                raise Skip(f"the user nobody cannot run the program here: {probe[2][:200]!r}")
+        for locked, folder_mode, file_mode in (("file", 0o777, 0o444), ("directory", 0o555, 0o666)):
             with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
                 with open(os.path.join(directory, "pat"), "wb") as f:
                     f.write(SMALL)
                 path = os.path.join(directory, "_weights.hop")
                 with open(path, "wb") as f:
                     f.write(OLD_WEIGHTS)
-                os.chmod(path if locked == "file" else directory, 0o555)
+                os.chmod(os.path.join(directory, "pat"), 0o644)
+                os.chmod(path, file_mode)
+                os.chmod(directory, folder_mode)
                 try:
-                    code, out, err = self.run(directory, ["-p", "pat"])
+                    code, out, err = self.run(directory, ["-p", "pat"], preexec=as_user)
                 finally:
                     os.chmod(directory, 0o755)
                 if (code, out, err) != (1, STORING, fatal(b'Unable to create file "_weights.hop"')):
