@@ -10,13 +10,13 @@
 #include "fatal.h"
 
 // The signals that would end the process half-way through a save.
+constexpr int held_signal_numbers[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
 static sigset_t held_signals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGXFSZ);
+    for (int number : held_signal_numbers)
+        sigaddset(&set, number);
     return set;
 }
 
@@ -26,7 +26,7 @@ static bool signal_pending(const Replacement& replacement) {
     sigset_t pending;
     if (sigpending(&pending) != 0)
         return false;
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ})
+    for (int number : held_signal_numbers)
         if (sigismember(&pending, number) && !sigismember(&replacement.saved_mask, number))
             return true;
     return false;
@@ -101,7 +101,7 @@ Replacement open_replacement(const char* name) {
         return replacement;
     }
     // A file fopen could not open for writing is not replaced either.
-    if (found && access(replacement.target.c_str(), W_OK) != 0)
+    if (found && faccessat(AT_FDCWD, replacement.target.c_str(), W_OK, AT_EACCESS) != 0)
         fatal_error("Unable to create file \"%s\"", name);
     const sigset_t held = held_signals();
     pthread_sigmask(SIG_BLOCK, &held, &replacement.saved_mask);
