@@ -129,8 +129,8 @@ class Checks:
                 subprocess.run(["umount", directory], capture_output=True)
 
     def check_interrupted_save(self):
-        """SIGINT and SIGTERM sent once the temporary file exists."""
-        for number in (signal.SIGINT, signal.SIGTERM):
+        """SIGINT, SIGTERM and SIGHUP sent once the temporary file exists."""
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             for size in (60, 90, 120):
                 if self.interrupt_save(number, size):
                     break
@@ -162,6 +162,25 @@ class Checks:
                 raise AssertionError(f"signal {number}: status {process.returncode}, {err[:300]!r}")
             self.expect_old_file_kept(directory, ["pat", "_weights.hop"])
             return True
+
+    def check_signal_held_by_caller(self):
+        """A SIGINT that the caller holds back, pending since before the run,
+        is the caller's: the save goes through."""
+        def pending_interrupt():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            os.kill(os.getpid(), signal.SIGINT)
+        expected = reference.run(["-p", "pat", "-t", "P"], files={"pat": SMALL})
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            with open(os.path.join(directory, "pat"), "wb") as f:
+                f.write(SMALL)
+            with open(os.path.join(directory, "_weights.hop"), "wb") as f:
+                f.write(OLD_WEIGHTS)
+            actual = self.run(directory, ["-p", "pat", "-t", "P"], preexec=pending_interrupt)
+            with open(os.path.join(directory, "_weights.hop"), "rb") as f:
+                written = f.read()
+            if actual != (expected[2], expected[0], expected[1]) or \
+                    written != expected[3]["_weights.hop"]:
+                raise AssertionError(f"status {actual[0]}, {actual[2]!r}")
 
     def check_symbolic_links(self):
         """The file a link leads to is replaced, through a chain of links, into
