@@ -208,14 +208,16 @@ TEST_F(DataLines, TheLineErrorNamesTheFileAndTheLine) {
                 Eq("\nError engram: File \"" + path_ + "\", line 3\n\n"));
 }
 
-TEST_F(DataLines, ReadErrorCountsAsTheEnd) {
+// A read that fails is no end of the file: a directory opened as a file
+// fails at its first read.
+TEST_F(DataLines, AReadErrorIsFatal) {
     FILE* probe = fopen(dir_.path.c_str(), "r");
     if (!probe)
         GTEST_SKIP() << "a directory cannot be opened as a file here";
     fclose(probe);
     open_data_file(reader_, dir_.path.c_str());
-    EXPECT_EQ(next_data_line(reader_, false), nullptr);
-    EXPECT_EQ(reader_.line_number, 0);
+    EXPECT_EXIT(next_data_line(reader_, false), ::testing::ExitedWithCode(1),
+                ::testing::Eq("\nError engram: Unable to read file \"" + dir_.path + "\"\n\n"));
 }
 
 struct RowCase {

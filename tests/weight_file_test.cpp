@@ -264,10 +264,10 @@ TEST_F(WeightFile, RejectsWeightsBeyondTheFloatRange) {
         const char* message;  // null: accepted
         uint32_t bits;
     } cases[] = {
-        {"1e39", "File \"w.hop\", line 4", 0},
-        {"-1e39", "File \"w.hop\", line 4", 0},
-        {"3.4028236e38", "File \"w.hop\", line 4", 0},
-        {"1e400", "File \"w.hop\", line 4", 0},
+        {"1e39", "File \"w.hop\", line 4: weight 1e39 is beyond the float range", 0},
+        {"-1e39", "File \"w.hop\", line 4: weight -1e39 is beyond the float range", 0},
+        {"3.4028236e38", "File \"w.hop\", line 4: weight 3.4028236e38 is beyond the float range", 0},
+        {"1e400", "File \"w.hop\", line 4: weight 1e400 is beyond the float range", 0},
         {"3.4028235e38", nullptr, 0x7F7FFFFF},
         {"-3.4028235e38", nullptr, 0xFF7FFFFF},
         {"1e-50", nullptr, 0x00000000},
