@@ -38,19 +38,20 @@ static std::vector<const float*> pattern_vectors(const PatternTable& table) {
 }
 
 // Classical Gram-Schmidt: the coefficient takes the pattern's own vector, not
-// its partly reduced residual, and skips patterns of squared norm 0.0.
-// Returns the squared norm of the residual of pattern `index`.
-static float reduce_residual(const float* p, std::vector<std::vector<float>>& residuals,
-                             const std::vector<float>& norms, size_t index, int n) {
-    float* r = residuals[index].data();
+// its partly reduced residual, and skips patterns of squared norm 0.0; dots
+// has room for one dot per earlier pattern. Returns the squared norm of the
+// residual of pattern `index`.
+static float reduce_residual(const float* p, const std::vector<float*>& residuals,
+                             const std::vector<float>& norms, size_t index, int n, float* dots) {
+    float* r = residuals[index];
     for (int l = 0; l < n; l++)
         r[l] = p[l];
+    kernel::signed_dots(p, residuals.data(), static_cast<int>(index), n, dots);
     for (size_t j = 0; j < index; j++) {
         if (norms[j] == 0.0f)
             continue;
-        const float dot = kernel::signed_dot(p, residuals[j].data(), n);
-        const float c = static_cast<float>(Extended(dot) / Extended(norms[j]));
-        kernel::subtract_multiple(r, residuals[j].data(), c, n);
+        const float c = static_cast<float>(Extended(dots[j]) / Extended(norms[j]));
+        kernel::subtract_multiple(r, residuals[j], c, n);
     }
     return kernel::sum_of_squares(r, n);
 }
@@ -62,20 +63,21 @@ std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& 
     const int n = weights.units;
     const size_t count = table.records.size();
     fputs("\nStoring patterns: Using Projection-Recording\n", out);
-    std::vector<std::vector<float>> residuals(count, std::vector<float>(static_cast<size_t>(n)));
-    std::vector<float> norms(count);
+    std::vector<float> residual_block(count * static_cast<size_t>(n));
+    std::vector<float*> residuals;
+    for (size_t i = 0; i < count; i++)
+        residuals.push_back(residual_block.data() + i * static_cast<size_t>(n));
+    std::vector<float> norms(count), dots(count);
     for (size_t i = 0; i < count; i++) {
         const Pattern& pattern = table.records[i];
         fprintf(out, "Storing vector %s...", pattern.label.c_str());
         fflush(out);
-        norms[i] = reduce_residual(pattern.vector.data(), residuals, norms, i, n);
+        norms[i] = reduce_residual(pattern.vector.data(), residuals, norms, i, n, dots.data());
         fputs(norms[i] == 0.0f ? "FAILED\n" : "ok\n", out);
         fflush(out);
     }
     const std::vector<const float*> vectors = pattern_vectors(table);
-    std::vector<const float*> residual_rows;
-    for (const std::vector<float>& r : residuals)
-        residual_rows.push_back(r.data());
+    const std::vector<const float*> residual_rows(residuals.begin(), residuals.end());
     std::vector<float> scratch = worker_scratch(n, workers);
     const size_t share = kernel::store_scratch_floats(n);
     run_row_blocks(workers, n, row_block, [&](int k0, int k1, int worker) {

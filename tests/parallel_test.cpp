@@ -1,9 +1,15 @@
 // Rows shared among threads: every row exactly once, in blocks of the size
 // asked for, each block to one worker index in range.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "parallel.h"
@@ -41,6 +47,57 @@ TEST(RunRowBlocks, CoversEveryRowOnceInBlocks) {
         for (int k = 0; k < c.rows; k++)
             EXPECT_EQ(taken[static_cast<size_t>(k)].load(), 1) << "row " << k;
     }
+}
+
+// With no address space left for thread stacks, std::thread throws; the
+// blocks must still all be done, on the threads that exist (a child process
+// takes the limit, so the test process keeps its own).
+TEST(RunRowBlocks, FinishesWhenThreadsCannotStart) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(64) << 20);
+        const struct rlimit low = {limit, limit};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &low) != 0)
+            _exit(3);
+        // hold threads until no more can start (cached stacks used up too)
+        std::atomic<bool> release{false};
+        std::vector<std::thread> held;
+        held.reserve(100000);
+        bool threw = false;
+        while (!threw && held.size() < 100000) {
+            try {
+                held.emplace_back([&] {
+                    while (!release)
+                        std::this_thread::yield();
+                });
+            } catch (const std::system_error&) {
+                threw = true;
+            }
+        }
+        std::vector<int> seen(100, 0);
+        run_row_blocks(7, 100, 3, [&](int k0, int k1, int) {
+            for (int k = k0; k < k1; k++)
+                seen[size_t(k)]++;
+        });
+        release = true;
+        for (std::thread& thread : held)
+            thread.join();
+        for (int v : seen)
+            if (v != 1)
+                _exit(2);
+        _exit(threw ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: rows missed, 3: no limit set, 4: threads still started";
 }
 
 TEST(WorkerCount, TakesTheRequestElseTheUsableCpus) {

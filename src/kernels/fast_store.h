@@ -1,17 +1,58 @@
-// Faster forms of storing's loops, bit for bit those of kernels/reference.h.
+// Fast forms of the storing kernels: bit for bit what the defining loops of
+// kernels/reference.h give, for every input, on any x86-64 (AVX2 and FMA are
+// used when the processor has them, a portable path otherwise).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "numeric.h"
 
 namespace fast {
 
+// s = p[l] * r[l] + s over l ascending, a running float sum; p holds +1 and -1.
 float signed_dot(const float* p, const float* r, int n);
+// dots[j] = signed_dot(p, residuals[j], n) for j in [0, count): the dots of one
+// pattern against every earlier residual, eight chains at a time (the dots are
+// independent of each other, and one chain at a time leaves the adder waiting
+// on its latency).
+void signed_dots(const float* p, const float* const* residuals, int count, int n, float* dots);
+// r[l] = r[l] - q[l] * c.
 void subtract_multiple(float* r, const float* q, float c, int n);
+// s = r[l] * r[l] + s over l ascending, a running float sum.
 float sum_of_squares(const float* r, int n);
+
+// Rows [k0, k1) of the row-major n x n matrix W receive every pattern i with
+// norms[i] != 0, in order (projection recording). scratch holds
+// store_scratch_floats(n) floats of the calling thread's own.
 void project_rows(float* W, int n, const float* const* vectors, const float* const* residuals,
                   const float* norms, int count, int k0, int k1, float* scratch);
+// Rows [k0, k1) receive every pattern in order (correlation recording).
 void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1,
                     float* scratch);
+// Floats of scratch one call of project_rows or correlate_rows needs.
 size_t store_scratch_floats(int n);
+
+// The same, always on the portable path (tests and benchmarks).
+void signed_dots_portable(const float* p, const float* const* residuals, int count, int n,
+                          float* dots);
+void subtract_multiple_portable(float* r, const float* q, float c, int n);
+void project_rows_portable(float* W, int n, const float* const* vectors,
+                           const float* const* residuals, const float* norms, int count, int k0,
+                           int k1, float* scratch);
+void correlate_rows_portable(float* W, int n, const float* const* vectors, int count, int k0,
+                             int k1, float* scratch);
+
+#ifdef ENGRAM_AUDIT_KERNELS
+// Audit build only: every stored element is recomputed in the defining form.
+struct AuditCounts {
+    uint64_t checked;     // elements (and differences) recomputed
+    uint64_t mismatches;  // of those, differing in any bit
+    uint64_t rechecked;   // elements the vector test passed to the exact scalar test
+    uint64_t fallbacks;   // elements computed in the extended form
+};
+AuditCounts audit_counts();
+void reset_audit_counts();
+#endif
 
 }  // namespace fast

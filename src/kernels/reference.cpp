@@ -19,6 +19,11 @@ float signed_dot(const float* p, const float* r, int n) {
     return dot;
 }
 
+void signed_dots(const float* p, const float* const* residuals, int count, int n, float* dots) {
+    for (int j = 0; j < count; j++)
+        dots[j] = signed_dot(p, residuals[j], n);
+}
+
 void subtract_multiple(float* r, const float* q, float c, int n) {
     for (int l = 0; l < n; l++)
         r[l] = static_cast<float>(Extended(r[l]) - Extended(q[l]) * Extended(c));

@@ -16,6 +16,8 @@ namespace reference {
 // Projection recording's Gram-Schmidt steps, on vectors of n floats. Every
 // pattern vector p (here and below) holds +1.0 and -1.0 alone.
 float signed_dot(const float* p, const float* r, int n);           // sum of p[l] * r[l]
+// dots[j] = signed_dot(p, residuals[j], n) for j in [0, count).
+void signed_dots(const float* p, const float* const* residuals, int count, int n, float* dots);
 void subtract_multiple(float* r, const float* q, float c, int n);  // r[l] = r[l] - q[l] * c
 float sum_of_squares(const float* r, int n);                       // sum of r[l] * r[l]
 
