@@ -12,9 +12,10 @@ static char* row_buffer(Display& display, int r) {
 }
 
 Display start_display(FILE* out, const Shape& shape, int columns) {
-    Display display{out, shape.width, shape.height, columns, {}, 0};
+    Display display{out, shape.width, shape.height, columns, {}, 0, {}};
     if (display.height > 1)
         display.rows.assign(static_cast<size_t>(display.height) * static_cast<size_t>(columns + 1), '\0');
+    display.line.assign(static_cast<size_t>(display.width) + 1, '\n');
     return display;
 }
 
@@ -29,25 +30,28 @@ void flush_rows(Display& display) {
     display.row_length = 0;
 }
 
+// Row r of the picture and its line feed, written at once.
+static void write_picture_row(Display& display, const int16_t* state, int r) {
+    char* line = display.line.data();
+    for (int c = 0; c < display.width; c++)
+        line[c] = cell_of(state, r * display.width + c);
+    fwrite(line, 1, display.line.size(), display.out);
+}
+
 // A picture wider than the console does not fit a row buffer: it is written
 // at once, after the pending block, as a block of its own.
 static void write_wide_picture(Display& display, const int16_t* state) {
     if (display.row_length > 0)
         flush_rows(display);
-    for (int r = 0; r < display.height; r++) {
-        for (int c = 0; c < display.width; c++)
-            fputc(cell_of(state, r * display.width + c), display.out);
-        fputc('\n', display.out);
-    }
+    for (int r = 0; r < display.height; r++)
+        write_picture_row(display, state, r);
     fputc('\n', display.out);
 }
 
 void show_state(Display& display, const int16_t* state) {
     const int width = display.width;
     if (display.height == 1) {
-        for (int c = 0; c < width; c++)
-            fputc(cell_of(state, c), display.out);
-        fputc('\n', display.out);
+        write_picture_row(display, state, 0);
         return;
     }
     if (width > display.columns) {

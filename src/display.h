@@ -17,6 +17,7 @@ struct Display {
     int columns;              // console width, 0..255
     std::vector<char> rows;   // height row buffers of columns + 1 bytes, when height > 1
     int row_length;           // characters in every row buffer
+    std::vector<char> line;   // width characters and a line feed: a picture row written at once
 };
 
 // A display with empty row buffers for pictures of shape on a console of columns.
