@@ -277,8 +277,8 @@ class ReportLayoutTest(unittest.TestCase):
 class CapacityTest(Fixture):
     def load(self):
         loader = importlib.machinery.SourceFileLoader("capacity", str(TOOLS / "capacity"))
-        spec = importlib.util.spec_from_loader("capacity", loader)
-        module = importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.spec_from_loader("capacity", loader)
+        module = importlib.util.module_from_spec(module_spec)
         loader.exec_module(module)
         return module
 
