@@ -147,7 +147,7 @@ void bm_recall(benchmark::State& state, Size size) {
         State start = initial_state(size, random);
         Display display = start_display(null_output(), shape, 80);
         state.ResumeTiming();
-        changes += recall(weights, shape, start, random, display);
+        changes += recall(weights, shape, start, random, display, 1);
         end_display(display);
     }
     state.counters["changes"] =

@@ -4,6 +4,10 @@
 #include "fatal.h"
 #include "kernels/kernel.h"
 #include "numeric.h"
+#include "parallel.h"
+
+// Columns a thread sums at a time: a row's slice of them is a few cache lines.
+constexpr int field_columns = 512;
 
 // For k = n - 1 down to 1, swap order[k] with order[draw mod (k + 1)].
 static void shuffle_order(std::vector<int16_t>& order, Random& random) {
@@ -18,14 +22,17 @@ static void shuffle_order(std::vector<int16_t>& order, Random& random) {
 // Settling recalls make about one change per unit; on weights whose two
 // triangles differ recall may never settle, so the changes are bounded.
 long recall(const WeightMatrix& weights, const Shape& shape, State& state, Random& random,
-            Display& display) {
+            Display& display, int workers) {
     const int n = shape.units;
     const float* W = weights.values.data();
     int16_t* s = state.units.data();
     const long limit = 10L * n;
     std::vector<double> storage(kernel::field_tracker_doubles(n));
     kernel::FieldTracker tracker;
-    kernel::start_field_tracker(tracker, storage.data(), W, n, s);
+    kernel::start_field_tracker(tracker, storage.data(), n);
+    run_row_blocks(workers, n, field_columns, [&](int u0, int u1, int) {
+        kernel::sum_field_columns(tracker, W, n, s, u0, u1);
+    });
     long changes = 0;
     bool changed;
     do {

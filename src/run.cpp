@@ -41,7 +41,7 @@ int run(int count, char** words) {
     fputc('\n', stdout);
     print_energy(weights, shape, state, stdout);
     show_state(display, state.units.data());
-    recall(weights, shape, state, random, display);
+    recall(weights, shape, state, random, display, workers);
     end_display(display);
     print_energy(weights, shape, state, stdout);
     // A report lost on a full device or a closed stream is no success. A

@@ -235,7 +235,7 @@ protected:
                     ASSERT_EQ(state.order[static_cast<size_t>(i)], i);
                 Screen screen;
                 Display display = start_display(screen.out, shape, 80);
-                EXPECT_EQ(recall(weights, shape, state, random, display), expected.changes);
+                EXPECT_EQ(recall(weights, shape, state, random, display, 1), expected.changes);
                 EXPECT_EQ(screen.text(), expected.pictures);
                 EXPECT_EQ(random_int(random), draws.next()) << "recall took a wrong number of draws";
                 runs += !expected.pictures.empty();
@@ -307,7 +307,7 @@ TEST_F(Recall, StopsARecallThatDoesNotSettleAfterTenChangesPerUnit) {
             if (!out)
                 abort();
             Display display = start_display(out, shape, 80);
-            recall(weights, shape, state, random, display);
+            recall(weights, shape, state, random, display, 1);
         },
         ::testing::ExitedWithCode(1),
         ::testing::Eq(std::string("\nError engram: Recall does not settle after 3000 changes\n\n")));
@@ -347,7 +347,7 @@ TEST_F(Recall, AllocatesTheSameForAnyNumberOfChanges) {
         Screen screen;
         Display display = start_display(screen.out, net.shape, 80);
         const long before = allocations_made();
-        EXPECT_EQ(recall(net.weights, net.shape, net.state, random, display), units[i] - 1);
+        EXPECT_EQ(recall(net.weights, net.shape, net.state, random, display, 1), units[i] - 1);
         allocations[i] = allocations_made() - before;
         EXPECT_EQ(lines_of(screen.text()), units[i] - 1);
         for (int16_t s : net.state.units)
@@ -384,7 +384,7 @@ protected:
             state.units[i] = start[i];
         Screen screen;
         Display display = start_display(screen.out, shape_of(net), 80);
-        recall(matrix_of(net.rows), shape_of(net), state, random, display);
+        recall(matrix_of(net.rows), shape_of(net), state, random, display, 1);
         return screen.text();
     }
 };

@@ -40,24 +40,27 @@ size_t field_tracker_doubles(int n) {
     return 2 * static_cast<size_t>(n);
 }
 
-void start_field_tracker(FieldTracker& tracker, double* storage, const float* W, int n,
-                         const int16_t* state) {
-    double* approx = storage;
-    double* absolute = storage + n;
-    for (int u = 0; u < n; u++)
+void start_field_tracker(FieldTracker& tracker, double* storage, int n) {
+    tracker = FieldTracker{storage, storage + n, 0};
+}
+
+// Each column's sums take the rows in ascending order whatever the split.
+void sum_field_columns(FieldTracker& tracker, const float* W, int n, const int16_t* state, int u0, int u1) {
+    double* approx = tracker.approx;
+    double* absolute = tracker.absolute;
+    for (int u = u0; u < u1; u++)
         approx[u] = absolute[u] = 0.0;
     for (int j = 0; j < n; j++) {
         const float* row = W + at(j, n);
         const double s = state[j];
-        for (int u = 0; u < n; u++) {
+        for (int u = u0; u < u1; u++) {
             approx[u] += s * static_cast<double>(row[u]);
             absolute[u] += std::fabs(static_cast<double>(row[u]));
         }
     }
-    for (int u = 0; u < n; u++)
+    for (int u = u0; u < u1; u++)
         if (!(absolute[u] < 1e37))  // NaN included
             absolute[u] = INFINITY;
-    tracker = FieldTracker{approx, absolute, 0};
 }
 
 int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n,

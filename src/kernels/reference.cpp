@@ -91,7 +91,9 @@ size_t field_tracker_doubles(int) {
     return 0;
 }
 
-void start_field_tracker(FieldTracker&, double*, const float*, int, const int16_t*) {}
+void start_field_tracker(FieldTracker&, double*, int) {}
+
+void sum_field_columns(FieldTracker&, const float*, int, const int16_t*, int, int) {}
 
 int16_t tracked_next_state(const FieldTracker&, const float* W, int n, const int16_t* state, int u) {
     const float h = local_field(W, n, state, u);

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,9 +119,30 @@ struct Tracker {
     fast::FieldTracker tracker;
 };
 
-void start(Tracker& t, const WeightMatrix& weights, const std::vector<int16_t>& state) {
-    t.storage.assign(fast::field_tracker_doubles(weights.units), 0.0);
-    fast::start_field_tracker(t.tracker, t.storage.data(), weights.values.data(), weights.units, state.data());
+// The columns are summed in slices of `slice`, as threads would take them.
+void start(Tracker& t, const WeightMatrix& weights, const std::vector<int16_t>& state, int slice = 5) {
+    const int n = weights.units;
+    t.storage.assign(fast::field_tracker_doubles(n), 0.0);
+    fast::start_field_tracker(t.tracker, t.storage.data(), n);
+    for (int u0 = 0; u0 < n; u0 += slice)
+        fast::sum_field_columns(t.tracker, weights.values.data(), n, state.data(), u0, std::min(n, u0 + slice));
+}
+
+// However the columns are split, every tracked field has the same bits.
+TEST(FastRecall, ColumnSlicesSumTheSameFields) {
+    std::mt19937_64 random(11);
+    const int n = 300;
+    WeightMatrix weights = zero_matrix(n);
+    for (float& w : weights.values)
+        w = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
+    const std::vector<int16_t> state = random_states(random, n);
+    Tracker whole, sliced;
+    start(whole, weights, state, n);
+    for (int slice : {1, 7, 64, 512}) {
+        start(sliced, weights, state, slice);
+        EXPECT_EQ(0, memcmp(whole.storage.data(), sliced.storage.data(), whole.storage.size() * sizeof(double)))
+            << "slices of " << slice;
+    }
 }
 
 // After every change and inversion the tracked next state of every unit is
@@ -137,7 +160,8 @@ TEST(FastRecall, TrackedStatesFollowTheDefiningLoop) {
                 Tracker tracked;
                 start(tracked, weights, state);
                 reference::FieldTracker plain;
-                reference::start_field_tracker(plain, nullptr, W, n, state.data());
+                reference::start_field_tracker(plain, nullptr, n);
+                reference::sum_field_columns(plain, W, n, state.data(), 0, n);
                 for (int step = 0; step < 3 * n; step++) {
                     for (int u = 0; u < n; u++)
                         ASSERT_EQ(fast::tracked_next_state(tracked.tracker, W, n, state.data(), u),
@@ -168,7 +192,7 @@ TEST(FastRecall, DefiningTrackerIsTheSignRule) {
     for (int16_t own : {1, -1}) {
         const std::vector<int16_t> state = {1, 1, own};
         reference::FieldTracker plain;
-        reference::start_field_tracker(plain, nullptr, W, 3, state.data());
+        reference::start_field_tracker(plain, nullptr, 3);
         EXPECT_EQ(reference::tracked_next_state(plain, W, 3, state.data(), 0), -1);   // field -1
         EXPECT_EQ(reference::tracked_next_state(plain, W, 3, state.data(), 1), 1);    // field +2
         EXPECT_EQ(reference::tracked_next_state(plain, W, 3, state.data(), 2), own);  // field 0
