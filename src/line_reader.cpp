@@ -44,6 +44,7 @@ void open_data_file(LineReader& reader, const char* file_name) {
         fatal_error("File \"%s\" not found", file_name);
     reader.name = file_name;
     reader.line_number = 0;
+    reader.ended = false;
     reader.buffer[0] = '\0';
 }
 
@@ -58,7 +59,7 @@ char* next_data_line(LineReader& reader, bool required) {
         int length = read_piece(reader);
         if (length < 0) {
             if (required)
-                fatal_error("Unexpected end of file in \"%s\"", reader.name);
+                fatal_end_of_file(reader);
             return nullptr;
         }
         reader.line_number++;
@@ -75,6 +76,23 @@ char* next_data_line(LineReader& reader, bool required) {
         buffer[end - start] = '\0';
         return buffer;
     }
+}
+
+size_t read_data_chunk(LineReader& reader, char* buffer, size_t size) {
+    if (reader.ended || size == 0)
+        return 0;
+    const size_t length = fread(buffer, 1, size, reader.file);
+    if (length < size && ferror(reader.file))
+        fatal_error("Unable to read file \"%s\"", reader.name);
+    if (const void* sub = memchr(buffer, 0x1A, length)) {
+        reader.ended = true;
+        return static_cast<size_t>(static_cast<const char*>(sub) - buffer);
+    }
+    return length;
+}
+
+void fatal_end_of_file(const LineReader& reader) {
+    fatal_error("Unexpected end of file in \"%s\"", reader.name);
 }
 
 void fatal_line_error(const LineReader& reader) {

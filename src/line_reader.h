@@ -10,6 +10,7 @@ struct LineReader {
     FILE* file;                      // open for reading, or null once closed
     const char* name;                // as the user gave it, for messages
     long line_number;                // 1-based number of the line piece read last, 0 before
+    bool ended;                      // a SUB byte ended the file: nothing more is read
     char buffer[line_buffer_size];   // the line last delivered
 };
 
@@ -23,7 +24,14 @@ void close_data_file(LineReader& reader);
 // is fatal.
 char* next_data_line(LineReader& reader, bool required);
 
-[[noreturn]] void fatal_line_error(const LineReader& reader);  // "File \"%s\", line %li"
+// Up to size bytes of the file from where the data lines stopped, raw, in
+// buffer; a SUB byte ends the file: the bytes before it are given and nothing
+// more is read. Fewer than size bytes only at the end of the file. A failed
+// read ends the run with "Unable to read file \"%s\"".
+size_t read_data_chunk(LineReader& reader, char* buffer, size_t size);
+
+[[noreturn]] void fatal_line_error(const LineReader& reader);   // "File \"%s\", line %li"
+[[noreturn]] void fatal_end_of_file(const LineReader& reader);  // "Unexpected end of file in \"%s\""
 
 // Reads one picture row of width cells from line; cell c is given to
 // set_cell(c, +1 or -1). Blanks and tabs between cells are skipped; a bad

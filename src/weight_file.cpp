@@ -1,14 +1,47 @@
 // The weight file: a "units width height flag" header, then the upper
 // triangle of the weight matrix row by row, one "%f" value a line, CR LF.
+// Both directions go in rounds of bounded buffers: threads format or parse
+// disjoint runs of lines while the calling thread writes or reads the
+// neighbouring round, so the text of the whole file is never held at once.
 #include "weight_file.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
 
 #include "fatal.h"
 #include "kernels/kernel.h"
 #include "line_reader.h"
 #include "numeric.h"
+#include "parallel.h"
 #include "text.h"
+
+static_assert(kernel::weight_piece_bytes == line_buffer_size - 1,
+              "the weight lines are cut into the line reader's pieces");
+
+// The upper triangle as one sequence of n(n + 1)/2 weights, row by row: row
+// i begins at weight triangle_start(n, i), and triangle_start(n, n) is the count.
+static size_t triangle_start(int n, int i) {
+    const size_t row = static_cast<size_t>(i);
+    return row * static_cast<size_t>(n) - (row * row - row) / 2;
+}
+
+// The row that holds weight t of the triangle.
+static int triangle_row(int n, size_t t) {
+    int low = 0, high = n - 1;
+    while (low < high) {
+        const int middle = (low + high + 1) / 2;
+        if (triangle_start(n, middle) <= t)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return low;
+}
 
 // Every write and the close are checked: a weight file cut short by a full
 // device must not be reported as saved.
@@ -17,25 +50,72 @@ static void write_or_fail(FILE* file, const char* text, size_t length) {
         fatal_error("Unable to write file \"%s\"", weight_file_name);
 }
 
-void save_weights(const WeightMatrix& weights, const Shape& shape, FILE* out) {
+// The lines of count weights of the triangle from weight first on.
+static size_t format_triangle(const WeightMatrix& weights, size_t first, size_t count, char* text) {
+    const int n = weights.units;
+    int i = triangle_row(n, first);
+    size_t j = static_cast<size_t>(i) + (first - triangle_start(n, i));
+    size_t length = 0;
+    while (count > 0) {
+        const size_t run = std::min(count, static_cast<size_t>(n) - j);
+        length += kernel::format_weights(weight_row(weights, i) + j, run, text + length);
+        count -= run;
+        j = static_cast<size_t>(++i);
+    }
+    return length;
+}
+
+// One block of formatted lines.
+struct TextBuffer {
+    std::unique_ptr<char[]> text;  // room for the block's lines at their longest
+    size_t length = 0;
+};
+
+void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
+                  size_t block_lines) {
     FILE* file = fopen(weight_file_name, "w");
     if (!file)
         fatal_error("Unable to create file \"%s\"", weight_file_name);
     const int n = shape.units;
-    char text[1 << 16];
-    size_t length = static_cast<size_t>(snprintf(text, sizeof text, "%i %i %i %i\r\n", shape.units,
-                                                 shape.width, shape.height, shape.no_mirror ? 1 : 0));
-    for (int i = 0; i < n; i++) {
-        const float* row = weight_row(weights, i);
-        for (int j = i; j < n; j++) {
-            if (length + kernel::weight_text_size > sizeof text) {
-                write_or_fail(file, text, length);
-                length = 0;
-            }
-            length += kernel::format_weight(row[j], text + length);
-        }
+    char header[96];
+    const int header_length = snprintf(header, sizeof header, "%i %i %i %i\r\n", shape.units,
+                                       shape.width, shape.height, shape.no_mirror ? 1 : 0);
+    write_or_fail(file, header, static_cast<size_t>(header_length));
+
+    // Rounds of 2 * workers blocks: round r is formatted while round r - 1
+    // is written.
+    const size_t total = triangle_start(n, n);
+    const size_t lines = std::max<size_t>(1, std::min(block_lines, total));
+    const size_t blocks = (total + lines - 1) / lines;
+    const size_t per_round = std::min(blocks, 2 * static_cast<size_t>(std::max(workers, 1)));
+    const size_t rounds = (blocks + per_round - 1) / per_round;
+    std::vector<TextBuffer> sets[2];
+    for (std::vector<TextBuffer>& set : sets) {
+        set.resize(per_round);
+        for (TextBuffer& buffer : set)
+            buffer.text.reset(new char[lines * kernel::weight_text_size]);
     }
-    write_or_fail(file, text, length);
+    auto blocks_of_round = [&](size_t r) { return std::min(per_round, blocks - r * per_round); };
+    for (size_t r = 0; r <= rounds; r++) {
+        std::vector<TextBuffer>& formatting = sets[r % 2];
+        const std::vector<TextBuffer>& writing = sets[(r + 1) % 2];
+        const size_t count = r < rounds ? blocks_of_round(r) : 0;
+        const size_t written = r > 0 ? blocks_of_round(r - 1) : 0;
+        run_row_blocks_beside(
+            workers, static_cast<int>(count), 1,
+            [&](int k0, int k1, int) {
+                for (int k = k0; k < k1; k++) {
+                    const size_t first = (r * per_round + static_cast<size_t>(k)) * lines;
+                    TextBuffer& buffer = formatting[static_cast<size_t>(k)];
+                    buffer.length = format_triangle(weights, first, std::min(lines, total - first),
+                                                    buffer.text.get());
+                }
+            },
+            [&] {
+                for (size_t k = 0; k < written; k++)
+                    write_or_fail(file, writing[k].text.get(), writing[k].length);
+            });
+    }
     if (fflush(file) != 0 || ferror(file) || fclose(file) != 0)
         fatal_error("Unable to write file \"%s\"", weight_file_name);
     fprintf(out, "\nWeights saved in file \"%s\"\n", weight_file_name);
@@ -60,26 +140,10 @@ static Shape read_weight_header(LineReader& reader) {
                  static_cast<int16_t>(height), no_mirror};
 }
 
-// W[j][i] = W[i][j] below the diagonal, in tiles that stay in the cache.
-static void mirror_upper_triangle(WeightMatrix& weights) {
-    constexpr int tile = 64;
+// The upper triangle's weights one data line at a time: for files that are
+// no regular file (a pipe, a device), where reading ahead could wait.
+static void read_weights_by_line(LineReader& reader, WeightMatrix& weights) {
     const int n = weights.units;
-    float* W = weights.values.data();
-    const size_t stride = static_cast<size_t>(n);
-    for (int i0 = 0; i0 < n; i0 += tile)
-        for (int j0 = i0; j0 < n; j0 += tile)
-            for (int j = j0; j < j0 + tile && j < n; j++)
-                for (int i = i0; i < i0 + tile && i < j; i++)
-                    W[static_cast<size_t>(j) * stride + static_cast<size_t>(i)] =
-                        W[static_cast<size_t>(i) * stride + static_cast<size_t>(j)];
-}
-
-WeightMatrix load_weights(const char* file_name, Shape& shape) {
-    LineReader reader;
-    open_data_file(reader, file_name);
-    shape = read_weight_header(reader);
-    const int n = shape.units;
-    WeightMatrix weights{n, std::vector<float>(static_cast<size_t>(n) * static_cast<size_t>(n))};
     for (int i = 0; i < n; i++) {
         float* row = weight_row(weights, i);
         for (int j = i; j < n; j++) {
@@ -89,7 +153,201 @@ WeightMatrix load_weights(const char* file_name, Shape& shape) {
             row[j] = weight;
         }
     }
+}
+
+// One round of a regular weight file: text[0, length) read, of which
+// [0, cut) ends where a line piece ends and is parsed in parts, split at line
+// feeds; the rest begins the next round.
+struct Chunk {
+    std::unique_ptr<char[]> text;      // capacity bytes and a NUL after the text
+    size_t length = 0;
+    size_t cut = 0;
+    bool last = false;                 // the file ends in this chunk
+    std::vector<size_t> bounds;        // part k is text[bounds[k], bounds[k + 1])
+    std::vector<size_t> offsets;       // its weights from weights[offsets[k]] on
+    std::unique_ptr<float[]> weights;  // room for (part bytes / 2 + 1) a part
+    std::vector<kernel::WeightLines> found;
+};
+
+// Fills chunk with carry (the unparsed end of the chunk before) and then the
+// file, up to capacity bytes, and cuts it after its last line feed. A chunk
+// without one is one long line: its carriage returns go (the line reader
+// drops them wherever they stand) and it is cut after its last whole piece.
+static void read_chunk(LineReader& reader, Chunk& chunk, const char* carry, size_t carry_length,
+                       size_t capacity) {
+    char* const text = chunk.text.get();
+    memcpy(text, carry, carry_length);
+    size_t length = carry_length;
+    for (;;) {
+        const size_t asked = capacity - length;
+        const size_t got = read_data_chunk(reader, text + length, asked);
+        length += got;
+        if (got < asked) {
+            chunk.last = true;
+            chunk.cut = length;
+            break;
+        }
+        size_t feed = length;
+        while (feed > 0 && text[feed - 1] != '\n')
+            feed--;
+        if (feed > 0) {
+            chunk.cut = feed;
+            break;
+        }
+        length = static_cast<size_t>(std::remove(text, text + length, '\r') - text);
+        if (length >= kernel::weight_piece_bytes) {
+            chunk.cut = length - length % kernel::weight_piece_bytes;
+            break;
+        }
+    }
+    chunk.length = length;
+    text[length] = '\0';
+}
+
+// parts runs of whole lines, about equal in bytes.
+static void split_chunk(Chunk& chunk, size_t parts) {
+    const char* const text = chunk.text.get();
+    chunk.bounds.assign(parts + 1, chunk.cut);
+    chunk.bounds[0] = 0;
+    for (size_t k = 1; k < parts; k++) {
+        const size_t from = std::max(chunk.cut / parts * k, chunk.bounds[k - 1]);
+        const void* feed = from < chunk.cut ? memchr(text + from, '\n', chunk.cut - from) : nullptr;
+        chunk.bounds[k] = feed ? static_cast<size_t>(static_cast<const char*>(feed) - text) + 1 : chunk.cut;
+    }
+    chunk.offsets.assign(parts + 1, 0);
+    for (size_t k = 0; k < parts; k++)
+        chunk.offsets[k + 1] = chunk.offsets[k] + (chunk.bounds[k + 1] - chunk.bounds[k]) / 2 + 1;
+}
+
+// Parsed weights on their way into the matrix: count of them, weight first
+// of the triangle on.
+struct TriangleCopy {
+    const float* from;
+    size_t count;
+    size_t first;
+};
+
+static void copy_into_triangle(WeightMatrix& weights, const TriangleCopy& copy) {
+    const int n = weights.units;
+    int i = triangle_row(n, copy.first);
+    size_t j = static_cast<size_t>(i) + (copy.first - triangle_start(n, i));
+    const float* from = copy.from;
+    for (size_t count = copy.count; count > 0;) {
+        const size_t run = std::min(count, static_cast<size_t>(n) - j);
+        memcpy(weight_row(weights, i) + j, from, run * sizeof(float));
+        from += run;
+        count -= run;
+        j = static_cast<size_t>(++i);
+    }
+}
+
+// The bulk reading of a regular file. Round r: threads parse chunk r's parts
+// and copy chunk r - 1's weights into the matrix while the calling thread
+// reads chunk r + 1. The parts are then taken in order, so the first weight
+// beyond the float range that is needed, and the end of the file, are met
+// where the line reader would meet them.
+static void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, int workers,
+                                   size_t part_bytes, size_t file_size) {
+    const size_t parts = 2 * static_cast<size_t>(std::max(workers, 1));
+    const size_t capacity = std::max<size_t>(2 * line_buffer_size,
+                                             std::min(parts * std::max<size_t>(part_bytes, 1), file_size + 1));
+    Chunk chunks[2];
+    for (Chunk& chunk : chunks) {
+        chunk.text.reset(new char[capacity + 1]);
+        chunk.weights.reset(new float[capacity / 2 + parts + 1]);
+        chunk.found.resize(parts);
+    }
+    const size_t total = triangle_start(weights.units, weights.units);
+    size_t filled = 0;
+    long line = reader.line_number;
+    std::vector<TriangleCopy> copies;
+    read_chunk(reader, chunks[0], nullptr, 0, capacity);
+    for (size_t r = 0;; r++) {
+        Chunk& now = chunks[r % 2];
+        Chunk& next = chunks[(r + 1) % 2];
+        split_chunk(now, parts);
+        const size_t copy_tasks = copies.size();
+        run_row_blocks_beside(
+            workers, static_cast<int>(copy_tasks + parts), 1,
+            [&](int k0, int k1, int) {
+                for (size_t k = static_cast<size_t>(k0); k < static_cast<size_t>(k1); k++) {
+                    if (k < copy_tasks) {
+                        copy_into_triangle(weights, copies[k]);
+                        continue;
+                    }
+                    const size_t part = k - copy_tasks;
+                    now.found[part] = kernel::scan_weight_lines(
+                        now.text.get() + now.bounds[part], now.bounds[part + 1] - now.bounds[part],
+                        now.weights.get() + now.offsets[part]);
+                }
+            },
+            [&] {
+                if (!now.last)
+                    read_chunk(reader, next, now.text.get() + now.cut, now.length - now.cut, capacity);
+            });
+        copies.clear();
+        bool ended = now.last;
+        for (size_t part = 0; part < parts && filled < total; part++) {
+            const kernel::WeightLines& found = now.found[part];
+            const size_t taken = std::min(found.weights, total - filled);
+            if (found.beyond_range < taken) {
+                reader.line_number = line + found.beyond_range_line;
+                fatal_line_error(reader);
+            }
+            if (taken > 0)
+                copies.push_back(TriangleCopy{now.weights.get() + now.offsets[part], taken, filled});
+            filled += taken;
+            line += found.lines;
+            if (found.ended) {
+                ended = true;
+                break;
+            }
+        }
+        if (filled == total) {
+            run_row_blocks(workers, static_cast<int>(copies.size()), 1, [&](int k0, int k1, int) {
+                for (int k = k0; k < k1; k++)
+                    copy_into_triangle(weights, copies[static_cast<size_t>(k)]);
+            });
+            reader.line_number = line;
+            return;
+        }
+        if (ended) {
+            reader.line_number = line;
+            fatal_end_of_file(reader);
+        }
+    }
+}
+
+// W[j][i] = W[i][j] below the diagonal, in tiles that stay in the cache;
+// threads take blocks of rows j, reading only the upper triangle.
+static void mirror_upper_triangle(WeightMatrix& weights, int workers) {
+    constexpr int tile = 64;
+    const int n = weights.units;
+    float* const W = weights.values.data();
+    const size_t stride = static_cast<size_t>(n);
+    run_row_blocks(workers, n, tile, [&](int j0, int j1, int) {
+        for (int i0 = 0; i0 < j1; i0 += tile)
+            for (int j = j0; j < j1; j++)
+                for (int i = i0; i < i0 + tile && i < j; i++)
+                    W[static_cast<size_t>(j) * stride + static_cast<size_t>(i)] =
+                        W[static_cast<size_t>(i) * stride + static_cast<size_t>(j)];
+    });
+}
+
+WeightMatrix load_weights(const char* file_name, Shape& shape, int workers, size_t part_bytes) {
+    LineReader reader;
+    open_data_file(reader, file_name);
+    shape = read_weight_header(reader);
+    const int n = shape.units;
+    WeightMatrix weights{n, std::vector<float>(static_cast<size_t>(n) * static_cast<size_t>(n))};
+    std::error_code error;
+    const bool regular = std::filesystem::is_regular_file(file_name, error);
+    const auto file_size = regular ? std::filesystem::file_size(file_name, error) : 0;
+    if (regular && !error)
+        read_weights_in_chunks(reader, weights, workers, part_bytes, static_cast<size_t>(file_size));
+    else
+        read_weights_by_line(reader, weights);
     close_data_file(reader);
-    mirror_upper_triangle(weights);
+    mirror_upper_triangle(weights, workers);
     return weights;
 }

@@ -47,7 +47,7 @@ std::string save(const WeightMatrix& weights, const Shape& shape) {
     char* buffer = nullptr;
     size_t size = 0;
     FILE* out = open_memstream(&buffer, &size);
-    save_weights(weights, shape, out);
+    save_weights(weights, shape, 1, out);
     fclose(out);
     std::string report(buffer, size);
     free(buffer);
@@ -148,7 +148,7 @@ TEST_F(WeightFile, RoundTripGivesTheFloatNearestThePrintedText) {
     EXPECT_EQ(lines[16], "0.023438");  // 3/128
 
     Shape shape{};
-    const WeightMatrix loaded = load_weights(weight_file_name, shape);
+    const WeightMatrix loaded = load_weights(weight_file_name, shape, 1);
     EXPECT_EQ(shape.units, n);
     EXPECT_EQ(shape.width, n);
     EXPECT_EQ(shape.height, 1);
@@ -203,7 +203,7 @@ TEST_F(WeightFile, HeaderFlagSetsNoMirrorMode) {
         write("w.hop", text);
         Shape shape{};
         shape.no_mirror = !c.no_mirror;
-        const WeightMatrix weights = load_weights("w.hop", shape);
+        const WeightMatrix weights = load_weights("w.hop", shape, 1);
         EXPECT_EQ(shape.units, n);
         EXPECT_EQ(shape.width, 2);
         EXPECT_EQ(shape.height, 2);
@@ -250,7 +250,7 @@ TEST_F(WeightFile, RejectsHeadersThatBreakTheNetworkInvariants) {
         EXPECT_EXIT(
             {
                 Shape shape{};
-                load_weights("w.hop", shape);
+                load_weights("w.hop", shape, 1);
             },
             ::testing::ExitedWithCode(1), ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
     }
@@ -279,12 +279,12 @@ TEST_F(WeightFile, RejectsWeightsBeyondTheFloatRange) {
             EXPECT_EXIT(
                 {
                     Shape shape{};
-                    load_weights("w.hop", shape);
+                    load_weights("w.hop", shape, 1);
                 },
                 ::testing::ExitedWithCode(1), ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
         } else {
             Shape shape{};
-            const WeightMatrix weights = load_weights("w.hop", shape);
+            const WeightMatrix weights = load_weights("w.hop", shape, 1);
             EXPECT_EQ(bits_of(weight_row(weights, 0)[1]), c.bits);
             EXPECT_EQ(bits_of(weight_row(weights, 1)[0]), c.bits);
         }

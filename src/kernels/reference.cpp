@@ -1,6 +1,8 @@
 // The defining loops, written out plainly at every rounding point.
 #include "kernels/reference.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "numeric.h"
@@ -103,6 +105,64 @@ size_t format_weight(float weight, char* text) {
 
 double parse_weight(const char* text) {
     return scan_decimal(text);
+}
+
+size_t format_weights(const float* weights, size_t count, char* text) {
+    size_t length = 0;
+    for (size_t k = 0; k < count; k++)
+        length += format_weight(weights[k], text + length);
+    return length;
+}
+
+// Piece by piece, as the line reader takes them from a file.
+WeightLines scan_weight_lines(const char* text, size_t length, float* weights) {
+    WeightLines found{0, 0, SIZE_MAX, 0, false};
+    char piece[weight_piece_bytes + 1];
+    size_t at = 0;
+    for (;;) {
+        int size = 0;
+        int text_size = -1;
+        bool sub = false;
+        while (size < weight_piece_bytes && at < length) {
+            const char c = text[at++];
+            if (c == '\r')
+                continue;
+            if (c == 0x1A) {
+                sub = true;
+                break;
+            }
+            if (c == '\0' && text_size < 0)
+                text_size = size;
+            piece[size++] = c;
+            if (c == '\n')
+                break;
+        }
+        piece[size] = '\0';
+        if (size == 0) {
+            found.ended = sub;
+            return found;
+        }
+        found.lines++;
+        int end = text_size < 0 ? size : text_size;
+        while (end > 0 && is_blank(piece[end - 1]))
+            end--;
+        int start = 0;
+        while (start < end && is_blank(piece[start]))
+            start++;
+        if (start < end && piece[start] != '#') {
+            piece[end] = '\0';
+            const float weight = static_cast<float>(parse_weight(piece + start));
+            if (std::isinf(weight) && found.beyond_range == SIZE_MAX) {
+                found.beyond_range = found.weights;
+                found.beyond_range_line = found.lines;
+            }
+            weights[found.weights++] = weight;
+        }
+        if (sub) {
+            found.ended = true;
+            return found;
+        }
+    }
 }
 
 }  // namespace reference

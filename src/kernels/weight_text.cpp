@@ -28,7 +28,7 @@ static constexpr auto digit_triples = [] {
 // 10^6 = 2^6 * 15625), and below 2^52 adding and taking away 2^52 rounds it
 // to an integer, ties to even: the rounding "%f" makes of the exact binary
 // value. The integer's digits are the integer part, a point, six digits.
-size_t format_weight(float weight, char* text) {
+static inline size_t format_one(float weight, char* text) {
     const double scaled = std::fabs(static_cast<double>(weight)) * 1e6;
     if (!(scaled < 0x1p52))  // large, infinite or NaN
         return static_cast<size_t>(snprintf(text, weight_text_size, "%f\r\n", static_cast<double>(weight)));
@@ -55,6 +55,17 @@ size_t format_weight(float weight, char* text) {
     return static_cast<size_t>(c + 8 - text);
 }
 
+size_t format_weight(float weight, char* text) {
+    return format_one(weight, text);
+}
+
+size_t format_weights(const float* weights, size_t count, char* text) {
+    char* c = text;
+    for (size_t k = 0; k < count; k++)
+        c += format_one(weights[k], c);
+    return static_cast<size_t>(c - text);
+}
+
 // Up to 15 digits make an integer below 2^53 and 10^f (f <= 15) is exact, so
 // one correctly rounded division gives what strtod gives.
 double parse_weight(const char* text) {
@@ -75,6 +86,67 @@ double parse_weight(const char* text) {
         return scan_decimal(text);
     const double value = static_cast<double>(digits) / powers[fraction];
     return negative ? -value : value;
+}
+
+// The line feed ending the line at p, or end; plain is cleared by a NUL, a
+// SUB, or a carriage return not just before the line feed. Every byte of
+// those is at most 0x1A; digits, signs and points are above.
+static const char* line_end(const char* p, const char* end, bool& plain) {
+    for (; p < end; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c > 0x1A)
+            continue;
+        if (c == '\n')
+            return p;
+        if (c == '\0' || c == 0x1A || (c == '\r' && (p + 1 == end || p[1] != '\n')))
+            plain = false;
+    }
+    return end;
+}
+
+WeightLines scan_weight_lines(const char* text, size_t length, float* weights) {
+    WeightLines found{0, 0, SIZE_MAX, 0, false};
+    const char* p = text;
+    const char* const end = text + length;
+    while (p < end) {
+        bool plain = true;
+        const char* const feed = line_end(p, end, plain);
+        const char* const next = feed < end ? feed + 1 : end;
+        if (plain && feed - p < weight_piece_bytes) {
+            // One piece: trimmed, the number read where it stands (a blank,
+            // the line feed or text[length] follows it).
+            found.lines++;
+            const char* last = feed;
+            while (last > p && is_blank(last[-1]))
+                last--;
+            const char* first = p;
+            while (first < last && is_blank(*first))
+                first++;
+            if (first < last && *first != '#') {
+                const float weight = static_cast<float>(parse_weight(first));
+                if (std::isinf(weight) && found.beyond_range == SIZE_MAX) {
+                    found.beyond_range = found.weights;
+                    found.beyond_range_line = found.lines;
+                }
+                weights[found.weights++] = weight;
+            }
+        } else {
+            const WeightLines odd =
+                reference::scan_weight_lines(p, static_cast<size_t>(next - p), weights + found.weights);
+            if (odd.beyond_range != SIZE_MAX && found.beyond_range == SIZE_MAX) {
+                found.beyond_range = found.weights + odd.beyond_range;
+                found.beyond_range_line = found.lines + odd.beyond_range_line;
+            }
+            found.weights += odd.weights;
+            found.lines += odd.lines;
+            if (odd.ended) {
+                found.ended = true;
+                return found;
+            }
+        }
+        p = next;
+    }
+    return found;
 }
 
 }  // namespace fast
