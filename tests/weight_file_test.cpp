@@ -402,7 +402,11 @@ std::string any_weight_line(std::mt19937_64& random, bool huge) {
         const std::string pads = huge ? " x7" : " x";
         line = random() % 2 ? std::string(pad, ' ') + "0.5" : "-1.5" + std::string(pad, pads[random() % pads.size()]);
     } else {
-        line = std::string(random() % 6000, "\r #x7"[random() % (huge ? 5 : 4)]);  // runs of one byte
+        // runs of one or two bytes, carriage returns among them, past a chunk
+        static const char* const runs[] = {"\r", " ", "#", "x", "x\r", " \r\r", "7", "7\r"};
+        const std::string run = runs[random() % (huge ? 8 : 6)];
+        for (size_t length = random() % 9000; line.size() < length;)
+            line += run;
     }
     return line + (random() % 3 ? "\r\n" : "\n");
 }
