@@ -176,7 +176,8 @@ struct Chunk {
 static void read_chunk(LineReader& reader, Chunk& chunk, const char* carry, size_t carry_length,
                        size_t capacity) {
     char* const text = chunk.text.get();
-    memcpy(text, carry, carry_length);
+    if (carry_length > 0)
+        memcpy(text, carry, carry_length);
     size_t length = carry_length;
     for (;;) {
         const size_t asked = capacity - length;
