@@ -76,7 +76,8 @@ struct WeightLines {
 // at both ends; empty pieces and those starting with '#' are no data lines;
 // SUB ends the file. Every data line gives the float nearest parse_weight of
 // its text. weights has room for length / 2 + 1 floats; text[length] is
-// readable (any byte).
+// readable, and no digit, sign or point when the text ends without a line
+// feed in a piece shorter than 2,047 bytes (the end of the file).
 constexpr int weight_piece_bytes = 2047;
 WeightLines scan_weight_lines(const char* text, size_t length, float* weights);
 

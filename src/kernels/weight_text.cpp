@@ -67,8 +67,10 @@ size_t format_weights(const float* weights, size_t count, char* text) {
 }
 
 // Up to 15 digits make an integer below 2^53 and 10^f (f <= 15) is exact, so
-// one correctly rounded division gives what strtod gives.
-double parse_weight(const char* text) {
+// one correctly rounded division gives what strtod gives. The plain form
+// [sign] digits [. digits] with 1 to 15 digits and no exponent: its value in
+// *value and the byte after it; null for any other form.
+static inline const char* plain_decimal(const char* text, double* value) {
     static const double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* c = text;
@@ -83,9 +85,15 @@ double parse_weight(const char* text) {
         for (c++; *c >= '0' && *c <= '9'; c++, count++, fraction++)
             digits = digits * 10 + static_cast<uint64_t>(*c - '0');
     if (count == 0 || count > 15 || *c == 'e' || *c == 'E')
-        return scan_decimal(text);
-    const double value = static_cast<double>(digits) / powers[fraction];
-    return negative ? -value : value;
+        return nullptr;
+    const double magnitude = static_cast<double>(digits) / powers[fraction];
+    *value = negative ? -magnitude : magnitude;
+    return c;
+}
+
+double parse_weight(const char* text) {
+    double value;
+    return plain_decimal(text, &value) ? value : scan_decimal(text);
 }
 
 // The line feed ending the line at p, or end; plain is cleared by a NUL, a
@@ -109,6 +117,21 @@ WeightLines scan_weight_lines(const char* text, size_t length, float* weights) {
     const char* p = text;
     const char* const end = text + length;
     while (p < end) {
+        // A line as the writer writes it: the number alone, then CR LF or LF.
+        double value;
+        const char* after = plain_decimal(p, &value);
+        if (after && after < end &&
+            (*after == '\n' || (*after == '\r' && after + 1 < end && after[1] == '\n'))) {
+            found.lines++;
+            const float weight = static_cast<float>(value);
+            if (std::isinf(weight) && found.beyond_range == SIZE_MAX) {
+                found.beyond_range = found.weights;
+                found.beyond_range_line = found.lines;
+            }
+            weights[found.weights++] = weight;
+            p = after + (*after == '\n' ? 1 : 2);
+            continue;
+        }
         bool plain = true;
         const char* const feed = line_end(p, end, plain);
         const char* const next = feed < end ? feed + 1 : end;
