@@ -340,7 +340,9 @@ WeightMatrix load_weights(const char* file_name, Shape& shape, int workers, size
     open_data_file(reader, file_name);
     shape = read_weight_header(reader);
     const int n = shape.units;
-    WeightMatrix weights{n, std::vector<float>(static_cast<size_t>(n) * static_cast<size_t>(n))};
+    // Every weight is written below: the upper triangle from the file, the
+    // lower one mirrored from it.
+    WeightMatrix weights{n, WeightValues(static_cast<size_t>(n) * static_cast<size_t>(n))};
     std::error_code error;
     const bool regular = std::filesystem::is_regular_file(file_name, error);
     const auto file_size = regular ? std::filesystem::file_size(file_name, error) : 0;

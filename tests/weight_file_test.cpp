@@ -39,7 +39,7 @@ std::string percent_f(float value) {
 
 // n x n weights, NaN throughout, and the shape of one row of n units.
 WeightMatrix nan_matrix(int n) {
-    return WeightMatrix{n, std::vector<float>(static_cast<size_t>(n) * static_cast<size_t>(n), std::nanf(""))};
+    return WeightMatrix{n, WeightValues(static_cast<size_t>(n) * static_cast<size_t>(n), std::nanf(""))};
 }
 
 Shape one_row(int n) {
