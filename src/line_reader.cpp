@@ -44,7 +44,6 @@ void open_data_file(LineReader& reader, const char* file_name) {
         fatal_error("File \"%s\" not found", file_name);
     reader.name = file_name;
     reader.line_number = 0;
-    reader.ended = false;
     reader.buffer[0] = '\0';
 }
 
@@ -78,17 +77,33 @@ char* next_data_line(LineReader& reader, bool required) {
     }
 }
 
-size_t read_data_chunk(LineReader& reader, char* buffer, size_t size) {
-    if (reader.ended || size == 0)
+long data_offset(const LineReader& reader) {
+    return ftell(reader.file);
+}
+
+FILE* open_data_view(const LineReader& reader) {
+    return fopen(reader.name, "r");
+}
+
+void close_data_view(FILE* view) {
+    fclose(view);
+}
+
+size_t read_data_at(FILE* view, long offset, char* buffer, size_t size, bool& failed) {
+    if (size == 0)
         return 0;
-    const size_t length = fread(buffer, 1, size, reader.file);
-    if (length < size && ferror(reader.file))
-        fatal_error("Unable to read file \"%s\"", reader.name);
-    if (const void* sub = memchr(buffer, 0x1A, length)) {
-        reader.ended = true;
-        return static_cast<size_t>(static_cast<const char*>(sub) - buffer);
+    if (offset < 0 || fseek(view, offset, SEEK_SET) != 0) {
+        failed = true;
+        return 0;
     }
+    const size_t length = fread(buffer, 1, size, view);
+    if (length < size && ferror(view))
+        failed = true;
     return length;
+}
+
+void fatal_read_error(const LineReader& reader) {
+    fatal_error("Unable to read file \"%s\"", reader.name);
 }
 
 void fatal_end_of_file(const LineReader& reader) {

@@ -10,7 +10,6 @@ struct LineReader {
     FILE* file;                      // open for reading, or null once closed
     const char* name;                // as the user gave it, for messages
     long line_number;                // 1-based number of the line piece read last, 0 before
-    bool ended;                      // a SUB byte ended the file: nothing more is read
     char buffer[line_buffer_size];   // the line last delivered
 };
 
@@ -24,11 +23,17 @@ void close_data_file(LineReader& reader);
 // is fatal.
 char* next_data_line(LineReader& reader, bool required);
 
-// Up to size bytes of the file from where the data lines stopped, raw, in
-// buffer; a SUB byte ends the file: the bytes before it are given and nothing
-// more is read. Fewer than size bytes only at the end of the file. A failed
-// read ends the run with "Unable to read file \"%s\"".
-size_t read_data_chunk(LineReader& reader, char* buffer, size_t size);
+// The rest of a regular file read by position, so that threads can read
+// parts of it at once: where the data lines stopped, a handle of its own for
+// each thread, and reads of raw bytes (SUB is the caller's to look for).
+long data_offset(const LineReader& reader);
+FILE* open_data_view(const LineReader& reader);  // null when the file cannot be opened again
+void close_data_view(FILE* view);
+// Up to size bytes from offset on; fewer only at the end of the file. A
+// failed read sets failed, for the caller to end the run with
+// fatal_read_error once no other thread works.
+size_t read_data_at(FILE* view, long offset, char* buffer, size_t size, bool& failed);
+[[noreturn]] void fatal_read_error(const LineReader& reader);  // "Unable to read file \"%s\""
 
 [[noreturn]] void fatal_line_error(const LineReader& reader);   // "File \"%s\", line %li"
 [[noreturn]] void fatal_end_of_file(const LineReader& reader);  // "Unexpected end of file in \"%s\""

@@ -155,6 +155,16 @@ static void read_weights_by_line(LineReader& reader, WeightMatrix& weights) {
     }
 }
 
+// One read of a chunk's bytes, by one thread.
+struct ChunkRead {
+    size_t at;         // where in the chunk's text
+    long offset;       // where in the file
+    size_t asked;
+    size_t got = 0;
+    size_t sub = SIZE_MAX;  // the first SUB byte among those got
+    bool failed = false;
+};
+
 // One round of a regular weight file: text[0, length) read, of which
 // [0, cut) ends where a line piece ends and is parsed in parts, split at line
 // feeds; the rest begins the next round.
@@ -163,46 +173,81 @@ struct Chunk {
     size_t length = 0;
     size_t cut = 0;
     bool last = false;                 // the file ends in this chunk
+    std::vector<ChunkRead> reads;      // its bytes from the file, in order
     std::vector<size_t> bounds;        // part k is text[bounds[k], bounds[k + 1])
     std::vector<size_t> offsets;       // its weights from weights[offsets[k]] on
     std::unique_ptr<float[]> weights;  // room for (part bytes / 2 + 1) a part
     std::vector<kernel::WeightLines> found;
 };
 
-// Fills chunk with carry (the unparsed end of the chunk before) and then the
-// file, up to capacity bytes, and cuts it after its last line feed. A chunk
-// without one is one long line: its carriage returns go (the line reader
-// drops them wherever they stand) and it is cut after its last whole piece.
-static void read_chunk(LineReader& reader, Chunk& chunk, const char* carry, size_t carry_length,
-                       size_t capacity) {
-    char* const text = chunk.text.get();
+// The file as the bulk reader takes it: where the next chunk's bytes begin,
+// and a handle for each thread.
+struct ChunkSource {
+    LineReader& reader;
+    long offset;
+    std::vector<FILE*> views;
+};
+
+// Starts chunk with carry (the unparsed end of the chunk before) and plans
+// the reads that fill it up to capacity, in pieces of about part_bytes.
+static void plan_chunk(Chunk& chunk, const ChunkSource& source, const char* carry, size_t carry_length,
+                       size_t capacity, size_t part_bytes) {
     if (carry_length > 0)
-        memcpy(text, carry, carry_length);
-    size_t length = carry_length;
+        memcpy(chunk.text.get(), carry, carry_length);
+    chunk.length = carry_length;
+    chunk.reads.clear();
+    for (size_t at = carry_length; at < capacity; at += part_bytes) {
+        const size_t asked = std::min(part_bytes, capacity - at);
+        chunk.reads.push_back(ChunkRead{at, source.offset + static_cast<long>(at - carry_length), asked});
+    }
+}
+
+static void do_read(Chunk& chunk, ChunkRead& read, FILE* view) {
+    char* const text = chunk.text.get() + read.at;
+    read.got = read_data_at(view, read.offset, text, read.asked, read.failed);
+    if (const void* sub = memchr(text, 0x1A, read.got))
+        read.sub = static_cast<size_t>(static_cast<const char*>(sub) - text);
+}
+
+// Takes the reads in order, up to the end of the file or a SUB byte (which
+// ends the file: nothing after it counts), and cuts the chunk after its last
+// line feed. A chunk without one is one long line: its carriage returns go
+// (the line reader drops them wherever they stand) and it is cut after its
+// last whole piece, or read on when it holds none.
+static void finish_chunk(Chunk& chunk, ChunkSource& source, size_t capacity) {
+    char* const text = chunk.text.get();
     for (;;) {
-        const size_t asked = capacity - length;
-        const size_t got = read_data_chunk(reader, text + length, asked);
-        length += got;
-        if (got < asked) {
-            chunk.last = true;
-            chunk.cut = length;
+        for (const ChunkRead& read : chunk.reads) {
+            if (read.failed)
+                fatal_read_error(source.reader);
+            chunk.length = read.at + std::min(read.got, read.sub);
+            source.offset += static_cast<long>(read.got);
+            if (read.got < read.asked || read.sub != SIZE_MAX) {
+                chunk.last = true;
+                break;
+            }
+        }
+        chunk.reads.clear();
+        if (chunk.last) {
+            chunk.cut = chunk.length;
             break;
         }
-        size_t feed = length;
+        size_t feed = chunk.length;
         while (feed > 0 && text[feed - 1] != '\n')
             feed--;
         if (feed > 0) {
             chunk.cut = feed;
             break;
         }
-        length = static_cast<size_t>(std::remove(text, text + length, '\r') - text);
-        if (length >= kernel::weight_piece_bytes) {
-            chunk.cut = length - length % kernel::weight_piece_bytes;
+        chunk.length = static_cast<size_t>(std::remove(text, text + chunk.length, '\r') - text);
+        if (chunk.length >= kernel::weight_piece_bytes) {
+            chunk.cut = chunk.length - chunk.length % kernel::weight_piece_bytes;
             break;
         }
+        chunk.reads.push_back(ChunkRead{chunk.length, source.offset, capacity - chunk.length});
+        do_read(chunk, chunk.reads.back(), source.views[0]);
     }
-    chunk.length = length;
-    text[length] = '\0';
+    text[chunk.length] = '\0';
 }
 
 // parts runs of whole lines, about equal in bytes.
@@ -242,16 +287,25 @@ static void copy_into_triangle(WeightMatrix& weights, const TriangleCopy& copy) 
     }
 }
 
-// The bulk reading of a regular file. Round r: threads parse chunk r's parts
-// and copy chunk r - 1's weights into the matrix while the calling thread
-// reads chunk r + 1. The parts are then taken in order, so the first weight
-// beyond the float range that is needed, and the end of the file, are met
-// where the line reader would meet them.
+// The bulk reading of a regular file. Round r: threads copy chunk r - 1's
+// weights into the matrix, parse chunk r's parts and read chunk r + 1's
+// bytes, all at once. The parts are then taken in order, so the first weight
+// beyond the float range that is needed, the end of the file and a failed
+// read are met in the order the line reader would meet them.
 static void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, int workers,
                                    size_t part_bytes, size_t file_size) {
-    const size_t parts = 2 * static_cast<size_t>(std::max(workers, 1));
-    const size_t capacity = std::max<size_t>(2 * line_buffer_size,
-                                             std::min(parts * std::max<size_t>(part_bytes, 1), file_size + 1));
+    workers = std::max(workers, 1);
+    part_bytes = std::max<size_t>(part_bytes, 1);
+    const size_t parts = 2 * static_cast<size_t>(workers);
+    const size_t capacity = std::max<size_t>(2 * line_buffer_size, std::min(parts * part_bytes, file_size + 1));
+    const size_t read_bytes = std::max(part_bytes, capacity / parts + 1);
+    ChunkSource source{reader, data_offset(reader), {}};
+    for (int worker = 0; worker < workers; worker++) {
+        FILE* view = open_data_view(reader);
+        if (!view)
+            fatal_read_error(reader);
+        source.views.push_back(view);
+    }
     Chunk chunks[2];
     for (Chunk& chunk : chunks) {
         chunk.text.reset(new char[capacity + 1]);
@@ -262,30 +316,36 @@ static void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, in
     size_t filled = 0;
     long line = reader.line_number;
     std::vector<TriangleCopy> copies;
-    read_chunk(reader, chunks[0], nullptr, 0, capacity);
+    plan_chunk(chunks[0], source, nullptr, 0, capacity, read_bytes);
+    run_row_blocks(workers, static_cast<int>(chunks[0].reads.size()), 1, [&](int k0, int k1, int worker) {
+        for (int k = k0; k < k1; k++)
+            do_read(chunks[0], chunks[0].reads[static_cast<size_t>(k)], source.views[static_cast<size_t>(worker)]);
+    });
+    finish_chunk(chunks[0], source, capacity);
     for (size_t r = 0;; r++) {
         Chunk& now = chunks[r % 2];
         Chunk& next = chunks[(r + 1) % 2];
         split_chunk(now, parts);
+        next.reads.clear();
+        next.last = false;
+        if (!now.last)
+            plan_chunk(next, source, now.text.get() + now.cut, now.length - now.cut, capacity, read_bytes);
         const size_t copy_tasks = copies.size();
-        run_row_blocks_beside(
-            workers, static_cast<int>(copy_tasks + parts), 1,
-            [&](int k0, int k1, int) {
-                for (size_t k = static_cast<size_t>(k0); k < static_cast<size_t>(k1); k++) {
-                    if (k < copy_tasks) {
-                        copy_into_triangle(weights, copies[k]);
-                        continue;
-                    }
-                    const size_t part = k - copy_tasks;
+        const size_t read_tasks = next.reads.size();
+        run_row_blocks(workers, static_cast<int>(copy_tasks + parts + read_tasks), 1, [&](int k0, int k1, int worker) {
+            for (size_t k = static_cast<size_t>(k0); k < static_cast<size_t>(k1); k++) {
+                if (k < read_tasks) {
+                    do_read(next, next.reads[k], source.views[static_cast<size_t>(worker)]);
+                } else if (k < read_tasks + copy_tasks) {
+                    copy_into_triangle(weights, copies[k - read_tasks]);
+                } else {
+                    const size_t part = k - read_tasks - copy_tasks;
                     now.found[part] = kernel::scan_weight_lines(
                         now.text.get() + now.bounds[part], now.bounds[part + 1] - now.bounds[part],
                         now.weights.get() + now.offsets[part]);
                 }
-            },
-            [&] {
-                if (!now.last)
-                    read_chunk(reader, next, now.text.get() + now.cut, now.length - now.cut, capacity);
-            });
+            }
+        });
         copies.clear();
         bool ended = now.last;
         for (size_t part = 0; part < parts && filled < total; part++) {
@@ -310,13 +370,16 @@ static void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, in
                     copy_into_triangle(weights, copies[static_cast<size_t>(k)]);
             });
             reader.line_number = line;
-            return;
+            break;
         }
         if (ended) {
             reader.line_number = line;
             fatal_end_of_file(reader);
         }
+        finish_chunk(next, source, capacity);
     }
+    for (FILE* view : source.views)
+        close_data_view(view);
 }
 
 // W[j][i] = W[i][j] below the diagonal, in tiles that stay in the cache;
