@@ -91,6 +91,45 @@ static inline const char* plain_decimal(const char* text, double* value) {
     return c;
 }
 
+// A line exactly as the writer writes it, at p: [-], 1 to 9 digits, a
+// point, six digits, then LF or CR LF, all before end (p[8] may be the byte
+// after end). Its value, the same integer over 10^6 as plain_decimal takes,
+// in *value, and the start of the next line; null for anything else. The
+// six digits are checked and converted eight bytes at a time (the bytes of
+// "00" and the digits, most significant first, little-endian).
+static inline const char* written_line(const char* p, const char* end, double* value) {
+    const char* c = p;
+    const bool negative = *c == '-';
+    c += negative;
+    uint64_t whole = 0;
+    int count = 0;
+    for (; c < end && *c >= '0' && *c <= '9' && count < 10; c++, count++)
+        whole = whole * 10 + static_cast<uint64_t>(*c - '0');
+    if (count == 0 || count > 9 || end - c < 8 || *c != '.')
+        return nullptr;
+    c++;
+    uint64_t bytes;
+    memcpy(&bytes, c, sizeof bytes);
+    uint64_t digits = bytes << 16 | 0x3030;
+    if (((digits & 0xF0F0F0F0F0F0F0F0) | (((digits + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) !=
+        0x3333333333333333)
+        return nullptr;
+    const char* next;
+    if (c[6] == '\n')
+        next = c + 7;
+    else if (c[6] == '\r' && c + 7 < end && c[7] == '\n')
+        next = c + 8;
+    else
+        return nullptr;
+    digits -= 0x3030303030303030;
+    digits = digits * 10 + (digits >> 8);
+    digits = ((digits & 0x000000FF000000FF) * (100 + (1000000ull << 32)) +
+              ((digits >> 16) & 0x000000FF000000FF) * (1 + (10000ull << 32))) >> 32;
+    const double magnitude = static_cast<double>(whole * 1000000 + (digits & 0xFFFFFFFF)) / 1e6;
+    *value = negative ? -magnitude : magnitude;
+    return next;
+}
+
 double parse_weight(const char* text) {
     double value;
     return plain_decimal(text, &value) ? value : scan_decimal(text);
@@ -117,8 +156,15 @@ WeightLines scan_weight_lines(const char* text, size_t length, float* weights) {
     const char* p = text;
     const char* const end = text + length;
     while (p < end) {
-        // A line as the writer writes it: the number alone, then CR LF or LF.
+        // A line as the writer writes it, or the number alone, then CR LF or LF.
         double value;
+        if (const char* next = written_line(p, end, &value)) {
+            found.lines++;
+            const float weight = static_cast<float>(value);
+            weights[found.weights++] = weight;  // below 10^9: never beyond the float range
+            p = next;
+            continue;
+        }
         const char* after = plain_decimal(p, &value);
         if (after && after < end &&
             (*after == '\n' || (*after == '\r' && after + 1 < end && after[1] == '\n'))) {

@@ -120,7 +120,9 @@ std::string soup_line(std::mt19937_64& random) {
         "0.250000", "-0.062500", "+.5e-3", "1e", "1E+", "00012", "0x10", "1234567890123456789",
         ".000001", "-", ".", "e5", "abc", "0.5 hello", "3e2x", "1e39", "-1e400", "3.4028235e38",
         "3.4028236e38", "1e-50", "#", "# comment 1.5", "", "7,5", "\xA0" "1", "9999999999.999999",
-        "123456789012345", "0.1234567890123456789", "-0.000000"};
+        "123456789012345", "0.1234567890123456789", "-0.000000", "0.000000", "999999999.999999",
+        "123456789.123456", "1234567890.123456", "0.12345", "0.1234567", "-7.000001", "1.00000x",
+        "1./23456", "1.:23456", "-.123456", "00.000001"};
     static const char* const blanks[] = {"", " ", "\t", "  \t ", "\v", "\f", "\r", "\r\r"};
     std::string line;
     switch (random() % 10) {
@@ -143,7 +145,8 @@ std::string soup_line(std::mt19937_64& random) {
         } else {
             line = forms[random() % (sizeof forms / sizeof *forms)];
         }
-        line = blanks[random() % 8] + line + blanks[random() % 8];
+        if (random() % 2)  // else exactly as the writer writes it
+            line = blanks[random() % 8] + line + blanks[random() % 8];
     }
     }
     return line + (random() % 4 ? "\r\n" : "\n");
