@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -143,11 +144,17 @@ void bm_save(benchmark::State& state, Size size, int threads) {
     state.counters["threads"] = threads;
 }
 
+// The matrix loaded is released outside the timing: a run keeps it to the end.
 void bm_load(benchmark::State& state, Size size, int threads) {
     save_once(size);
     Shape shape{};
-    for (auto _ : state)
-        benchmark::DoNotOptimize(load_weights(weight_file_name, shape, threads).values.data());
+    for (auto _ : state) {
+        WeightMatrix loaded = load_weights(weight_file_name, shape, threads);
+        benchmark::DoNotOptimize(loaded.values.data());
+        state.PauseTiming();
+        loaded = WeightMatrix{};
+        state.ResumeTiming();
+    }
     const int n = shape.units;
     state.SetItemsProcessed(all_iterations(state, (square(n) + n) / 2));
     state.SetBytesProcessed(all_iterations(state, file_size(weight_file_name)));
@@ -155,27 +162,34 @@ void bm_load(benchmark::State& state, Size size, int threads) {
 }
 
 // The baselines: as many bytes as the weight file holds, written to a file
-// of their own (replaced each time, as the weight file is) or read from the
-// weight file, in blocks of 4 MiB from one buffer, through stdio.
+// of their own in blocks of 4 MiB from one buffer through stdio, replacing
+// a file of that size as save_weights replaces the weight file; or read from
+// the weight file in such blocks.
 constexpr size_t baseline_block = 4 << 20;
 constexpr const char* baseline_file_name = "_bytes.bin";
+
+bool write_bytes(const std::vector<char>& block, size_t bytes) {
+    FILE* file = fopen(baseline_file_name, "w");
+    if (!file)
+        return false;
+    bool written = true;
+    for (size_t left = bytes; left > 0;) {
+        const size_t length = std::min(left, block.size());
+        written = fwrite(block.data(), 1, length, file) == length && written;
+        left -= length;
+    }
+    return fclose(file) == 0 && written;
+}
 
 void bm_write_bytes(benchmark::State& state, Size size) {
     save_once(size);
     const size_t bytes = static_cast<size_t>(file_size(weight_file_name));
     std::vector<char> block(baseline_block, '7');
-    for (auto _ : state) {
-        FILE* file = fopen(baseline_file_name, "w");
-        for (size_t left = bytes; left > 0;) {
-            const size_t length = std::min(left, block.size());
-            if (!file || fwrite(block.data(), 1, length, file) != length)
-                state.SkipWithError("write failed");
-            left -= length;
-        }
-        if (!file || fclose(file) != 0)
-            state.SkipWithError("close failed");
-    }
-    remove(baseline_file_name);
+    if (!write_bytes(block, bytes))  // the file to replace, outside the timing
+        state.SkipWithError("write failed");
+    for (auto _ : state)
+        if (!write_bytes(block, bytes))
+            state.SkipWithError("write failed");
     state.SetBytesProcessed(all_iterations(state, static_cast<double>(bytes)));
 }
 
@@ -364,6 +378,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     remove(weight_file_name);
+    remove(baseline_file_name);
     if (chdir("/") != 0 || rmdir(directory) != 0)
         perror("phases_bench: removing the temporary directory");
     return 0;

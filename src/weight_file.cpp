@@ -43,10 +43,23 @@ static int triangle_row(int n, size_t t) {
     return low;
 }
 
-// Every write and the close are checked: a weight file cut short by a full
-// device must not be reported as saved.
+// The file's mechanics, apart from the formatting: create the file, write
+// chunks of text in order, finish it. Every write and the close are checked:
+// a weight file cut short by a full device must not be reported as saved.
+static FILE* create_weight_file() {
+    FILE* file = fopen(weight_file_name, "w");
+    if (!file)
+        fatal_error("Unable to create file \"%s\"", weight_file_name);
+    return file;
+}
+
 static void write_or_fail(FILE* file, const char* text, size_t length) {
     if (fwrite(text, 1, length, file) != length)
+        fatal_error("Unable to write file \"%s\"", weight_file_name);
+}
+
+static void finish_weight_file(FILE* file) {
+    if (fflush(file) != 0 || ferror(file) || fclose(file) != 0)
         fatal_error("Unable to write file \"%s\"", weight_file_name);
 }
 
@@ -73,9 +86,7 @@ struct TextBuffer {
 
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
                   size_t block_lines) {
-    FILE* file = fopen(weight_file_name, "w");
-    if (!file)
-        fatal_error("Unable to create file \"%s\"", weight_file_name);
+    FILE* file = create_weight_file();
     const int n = shape.units;
     char header[96];
     const int header_length = snprintf(header, sizeof header, "%i %i %i %i\r\n", shape.units,
@@ -116,8 +127,7 @@ void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, 
                     write_or_fail(file, writing[k].text.get(), writing[k].length);
             });
     }
-    if (fflush(file) != 0 || ferror(file) || fclose(file) != 0)
-        fatal_error("Unable to write file \"%s\"", weight_file_name);
+    finish_weight_file(file);
     fprintf(out, "\nWeights saved in file \"%s\"\n", weight_file_name);
 }
 
