@@ -208,6 +208,30 @@ void bm_read_bytes(benchmark::State& state, Size size) {
     state.SetBytesProcessed(all_iterations(state, file_size(weight_file_name)));
 }
 
+// A floor under loading: a new matrix of the size written whole by all
+// threads, row blocks apiece (its pages are first touched by the threads),
+// and released outside the timing. Loading does this and parses the text.
+void bm_fill_matrix(benchmark::State& state, Size size) {
+    const int n = prepared(size).shape.units;
+    const int threads = all_threads();
+    for (auto _ : state) {
+        WeightMatrix matrix{n, WeightValues(static_cast<size_t>(n) * static_cast<size_t>(n))};
+        run_row_blocks(threads, n, 64, [&](int k0, int k1, int) {
+            for (int k = k0; k < k1; k++) {
+                float* row = weight_row(matrix, k);
+                for (int l = 0; l < n; l++)
+                    row[l] = static_cast<float>(l);
+            }
+        });
+        benchmark::DoNotOptimize(matrix.values.data());
+        state.PauseTiming();
+        matrix = WeightMatrix{};
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(all_iterations(state, square(n) * sizeof(float)));
+    state.counters["threads"] = threads;
+}
+
 // The weight text of one line: weights like the stored ones, formatted by
 // the hand-written form, std::to_chars and printf, and parsed back by the
 // hand-written form, std::from_chars and strtod.
@@ -343,6 +367,7 @@ void register_benchmarks() {
         }
         add("write_bytes" + n, bm_write_bytes);
         add("read_bytes" + n, bm_read_bytes);
+        add("fill_matrix" + n, bm_fill_matrix);
         add("recall" + n, bm_recall);
         add("print_energy" + n, bm_energy);
         benchmark::RegisterBenchmark(("local_field" + n).c_str(), bm_local_field, size);

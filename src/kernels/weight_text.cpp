@@ -77,12 +77,13 @@ static inline const char* plain_decimal(const char* text, double* value) {
     const bool negative = *c == '-';
     if (*c == '+' || *c == '-')
         c++;
+    // The 16th digit already means another form: nothing past it is read.
     uint64_t digits = 0;
     int count = 0, fraction = 0;
-    for (; *c >= '0' && *c <= '9'; c++, count++)
+    for (; count < 16 && *c >= '0' && *c <= '9'; c++, count++)
         digits = digits * 10 + static_cast<uint64_t>(*c - '0');
-    if (*c == '.')
-        for (c++; *c >= '0' && *c <= '9'; c++, count++, fraction++)
+    if (count < 16 && *c == '.')
+        for (c++; count < 16 && *c >= '0' && *c <= '9'; c++, count++, fraction++)
             digits = digits * 10 + static_cast<uint64_t>(*c - '0');
     if (count == 0 || count > 15 || *c == 'e' || *c == 'E')
         return nullptr;
