@@ -6,6 +6,7 @@
 #include "weight_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cfloat>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fatal.h"
@@ -476,6 +478,37 @@ TEST_F(WeightFile, LoadGivesWhatTheLineReaderGives) {
     // both outcomes are well represented
     EXPECT_GT(errors, 60);
     EXPECT_GT(loads, 3000);
+}
+
+// A file that is no regular file (a pipe) is read line by line, and gives
+// what the same bytes in a regular file give.
+TEST_F(WeightFile, LoadFromAPipeEqualsLoadFromAFile) {
+    std::mt19937_64 random(9);
+    const int n = 30;
+    std::string text = "30 30 1 0\r\n";
+    for (int k = 0; k < n * (n + 1) / 2 + 20; k++) {
+        const std::string line = any_weight_line(random, false);
+        if (line.find("e39") == std::string::npos && line.find("e400") == std::string::npos &&
+            line.find("8236") == std::string::npos)
+            text += line;
+    }
+    write("w.hop", text);
+    Shape file_shape{};
+    const WeightMatrix from_file = load_weights("w.hop", file_shape, 3, 16);
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    std::thread writer([&] {
+        FILE* pipe = fopen("pipe", "w");
+        if (pipe) {
+            fwrite(text.data(), 1, text.size(), pipe);
+            fclose(pipe);
+        }
+    });
+    Shape pipe_shape{};
+    const WeightMatrix from_pipe = load_weights("pipe", pipe_shape, 3, 16);
+    writer.join();
+    ASSERT_EQ(from_pipe.units, n);
+    for (size_t k = 0; k < from_file.values.size(); k++)
+        ASSERT_EQ(hex_of(from_pipe.values[k]), hex_of(from_file.values[k])) << "weight " << k;
 }
 
 }  // namespace
