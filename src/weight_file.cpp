@@ -1,8 +1,9 @@
 // The weight file: a "units width height flag" header, then the upper
 // triangle of the weight matrix row by row, one "%f" value a line, CR LF.
-// Both directions go in rounds of bounded buffers: threads format or parse
-// disjoint runs of lines while the calling thread writes or reads the
-// neighbouring round, so the text of the whole file is never held at once.
+// Both directions go in rounds of bounded buffers, so the text of the whole
+// file is never held at once: threads format disjoint runs of lines while the
+// calling thread writes the round before, or parse disjoint runs of lines
+// while the next round is read, by position, by the threads themselves.
 #include "weight_file.h"
 
 #include <algorithm>
