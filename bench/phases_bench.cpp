@@ -1,20 +1,32 @@
 // The phases of a run, one benchmark each, on random patterns of 1,024, 4,096
 // and 16,383 units: storing by both rules, saving and loading the weight
-// file, recall from a noisy stored pattern, the energy and one local field.
+// file (at 1, 2 and all threads, beside writing and reading as many bytes
+// without formatting), recall from a noisy stored pattern, the energy and one
+// local field; and the weight text one line at a time in its hand-written
+// forms, the standard library's and printf's.
 // Each size's records are built once; the random source is seeded afresh so
 // that every iteration does the same work.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "display.h"
 #include "initial_state.h"
 #include "kernels/kernel.h"
+#include "parallel.h"
 #include "pattern_file.h"
+#include "platform.h"
 #include "random.h"
 #include "recall.h"
 #include "store.h"
@@ -75,10 +87,14 @@ const WeightMatrix& recall_weights(const Size& size) {
     return p.weights;
 }
 
+int all_threads() {
+    return worker_count(0, usable_cpus());
+}
+
 void save_once(const Size& size) {
     Prepared& p = prepared(size);
     if (!p.saved)
-        save_weights(recall_weights(size), p.shape, null_output());
+        save_weights(recall_weights(size), p.shape, all_threads(), null_output());
     p.saved = true;
 }
 
@@ -117,24 +133,163 @@ void bm_store(benchmark::State& state, Size size, int count, bool correlation) {
     state.counters["patterns"] = count;
 }
 
-void bm_save(benchmark::State& state, Size size) {
+void bm_save(benchmark::State& state, Size size, int threads) {
     const WeightMatrix& weights = recall_weights(size);
     for (auto _ : state)
-        save_weights(weights, prepared(size).shape, null_output());
+        save_weights(weights, prepared(size).shape, threads, null_output());
     prepared(size).saved = true;
     const int n = weights.units;
     state.SetItemsProcessed(all_iterations(state, (square(n) + n) / 2));
     state.SetBytesProcessed(all_iterations(state, file_size(weight_file_name)));
+    state.counters["threads"] = threads;
 }
 
-void bm_load(benchmark::State& state, Size size) {
+// The matrix loaded is released outside the timing: a run keeps it to the end.
+void bm_load(benchmark::State& state, Size size, int threads) {
     save_once(size);
     Shape shape{};
-    for (auto _ : state)
-        benchmark::DoNotOptimize(load_weights(weight_file_name, shape).values.data());
+    for (auto _ : state) {
+        WeightMatrix loaded = load_weights(weight_file_name, shape, threads);
+        benchmark::DoNotOptimize(loaded.values.data());
+        state.PauseTiming();
+        loaded = WeightMatrix{};
+        state.ResumeTiming();
+    }
     const int n = shape.units;
     state.SetItemsProcessed(all_iterations(state, (square(n) + n) / 2));
     state.SetBytesProcessed(all_iterations(state, file_size(weight_file_name)));
+    state.counters["threads"] = threads;
+}
+
+// The baselines: as many bytes as the weight file holds, written to a file
+// of their own in blocks of 4 MiB from one buffer through stdio, replacing
+// a file of that size as save_weights replaces the weight file; or read from
+// the weight file in such blocks.
+constexpr size_t baseline_block = 4 << 20;
+constexpr const char* baseline_file_name = "_bytes.bin";
+
+bool write_bytes(const std::vector<char>& block, size_t bytes) {
+    FILE* file = fopen(baseline_file_name, "w");
+    if (!file)
+        return false;
+    bool written = true;
+    for (size_t left = bytes; left > 0;) {
+        const size_t length = std::min(left, block.size());
+        written = fwrite(block.data(), 1, length, file) == length && written;
+        left -= length;
+    }
+    return fclose(file) == 0 && written;
+}
+
+void bm_write_bytes(benchmark::State& state, Size size) {
+    save_once(size);
+    const size_t bytes = static_cast<size_t>(file_size(weight_file_name));
+    std::vector<char> block(baseline_block, '7');
+    if (!write_bytes(block, bytes))  // the file to replace, outside the timing
+        state.SkipWithError("write failed");
+    for (auto _ : state)
+        if (!write_bytes(block, bytes))
+            state.SkipWithError("write failed");
+    state.SetBytesProcessed(all_iterations(state, static_cast<double>(bytes)));
+}
+
+void bm_read_bytes(benchmark::State& state, Size size) {
+    save_once(size);
+    std::vector<char> block(baseline_block);
+    for (auto _ : state) {
+        FILE* file = fopen(weight_file_name, "r");
+        size_t total = 0;
+        for (size_t got; file && (got = fread(block.data(), 1, block.size(), file)) > 0;)
+            total += got;
+        benchmark::DoNotOptimize(total);
+        if (file)
+            fclose(file);
+    }
+    state.SetBytesProcessed(all_iterations(state, file_size(weight_file_name)));
+}
+
+// A floor under loading: a new matrix of the size written whole by all
+// threads, row blocks apiece (its pages are first touched by the threads),
+// and released outside the timing. Loading does this and parses the text.
+void bm_fill_matrix(benchmark::State& state, Size size) {
+    const int n = prepared(size).shape.units;
+    const int threads = all_threads();
+    for (auto _ : state) {
+        WeightMatrix matrix{n, WeightValues(static_cast<size_t>(n) * static_cast<size_t>(n))};
+        run_row_blocks(threads, n, 64, [&](int k0, int k1, int) {
+            for (int k = k0; k < k1; k++) {
+                float* row = weight_row(matrix, k);
+                for (int l = 0; l < n; l++)
+                    row[l] = static_cast<float>(l);
+            }
+        });
+        benchmark::DoNotOptimize(matrix.values.data());
+        state.PauseTiming();
+        matrix = WeightMatrix{};
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(all_iterations(state, square(n) * sizeof(float)));
+    state.counters["threads"] = threads;
+}
+
+// The weight text of one line: weights like the stored ones, formatted by
+// the hand-written form, std::to_chars and printf, and parsed back by the
+// hand-written form, std::from_chars and strtod.
+enum class TextForm { hand_written, standard_library, c_library };
+
+const std::vector<float>& text_weights() {
+    static const std::vector<float> weights = [] {
+        std::mt19937 random(3);
+        std::uniform_real_distribution<float> spread(-0.05f, 0.05f);
+        std::vector<float> w(1 << 16);
+        for (float& weight : w)
+            weight = spread(random);
+        return w;
+    }();
+    return weights;
+}
+
+void bm_format_text(benchmark::State& state, TextForm form) {
+    const std::vector<float>& weights = text_weights();
+    char text[kernel::weight_text_size];
+    size_t k = 0;
+    for (auto _ : state) {
+        const double weight = weights[k++ & (weights.size() - 1)];
+        if (form == TextForm::hand_written) {
+            benchmark::DoNotOptimize(fast::format_weight(static_cast<float>(weight), text));
+        } else if (form == TextForm::standard_library) {
+            char* end = std::to_chars(text, text + sizeof text - 2, weight, std::chars_format::fixed, 6).ptr;
+            memcpy(end, "\r\n", 2);
+            benchmark::DoNotOptimize(end);
+        } else {
+            benchmark::DoNotOptimize(snprintf(text, sizeof text, "%f\r\n", weight));
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void bm_parse_text(benchmark::State& state, TextForm form) {
+    const std::vector<float>& weights = text_weights();
+    std::vector<std::string> lines;
+    for (float weight : weights) {
+        char text[kernel::weight_text_size];
+        const size_t length = fast::format_weight(weight, text);
+        lines.emplace_back(text, length - 2);
+    }
+    size_t k = 0;
+    for (auto _ : state) {
+        const std::string& line = lines[k++ & (lines.size() - 1)];
+        double value;
+        if (form == TextForm::hand_written)
+            value = fast::parse_weight(line.c_str());
+        else if (form == TextForm::standard_library)
+            std::from_chars(line.data(), line.data() + line.size(), value);
+        else
+            value = strtod(line.c_str(), nullptr);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 void bm_recall(benchmark::State& state, Size size) {
@@ -206,11 +361,29 @@ void register_benchmarks() {
                     add((correlation ? "store_correlation" : "store_projection") + n + "/" +
                             std::to_string(count),
                         bm_store, count, correlation);
-        add("save_weights" + n, bm_save);
-        add("load_weights" + n, bm_load);
+        for (int threads : {1, 2, all_threads()}) {
+            add("save_weights" + n + "/threads:" + std::to_string(threads), bm_save, threads);
+            add("load_weights" + n + "/threads:" + std::to_string(threads), bm_load, threads);
+        }
+        add("write_bytes" + n, bm_write_bytes);
+        add("read_bytes" + n, bm_read_bytes);
+        add("fill_matrix" + n, bm_fill_matrix);
         add("recall" + n, bm_recall);
         add("print_energy" + n, bm_energy);
         benchmark::RegisterBenchmark(("local_field" + n).c_str(), bm_local_field, size);
+    }
+    const struct {
+        const char* name;
+        TextForm form;
+    } forms[] = {{"hand_written", TextForm::hand_written},
+                 {"to_chars", TextForm::standard_library},
+                 {"printf", TextForm::c_library}};
+    for (const auto& f : forms) {
+        benchmark::RegisterBenchmark((std::string("format_weight/") + f.name).c_str(), bm_format_text, f.form);
+        const char* parse_name = f.form == TextForm::standard_library ? "from_chars"
+                                 : f.form == TextForm::c_library      ? "strtod"
+                                                                      : f.name;
+        benchmark::RegisterBenchmark((std::string("parse_weight/") + parse_name).c_str(), bm_parse_text, f.form);
     }
 }
 
@@ -230,6 +403,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     remove(weight_file_name);
+    remove(baseline_file_name);
     if (chdir("/") != 0 || rmdir(directory) != 0)
         perror("phases_bench: removing the temporary directory");
     return 0;

@@ -63,7 +63,7 @@ char* next_data_line(LineReader& reader, bool required) {
         int length = read_piece(reader);
         if (length < 0) {
             if (required)
-                fatal_error("Unexpected end of file in \"%s\"", reader.name);
+                fatal_end_of_file(reader);
             return nullptr;
         }
         reader.line_number++;
@@ -80,6 +80,39 @@ char* next_data_line(LineReader& reader, bool required) {
         buffer[end - start] = '\0';
         return buffer;
     }
+}
+
+long data_offset(const LineReader& reader) {
+    return ftell(reader.file);
+}
+
+FILE* open_data_view(const LineReader& reader) {
+    return fopen(reader.name, "r");
+}
+
+void close_data_view(FILE* view) {
+    fclose(view);
+}
+
+size_t read_data_at(FILE* view, long offset, char* buffer, size_t size, bool& failed) {
+    if (size == 0)
+        return 0;
+    if (offset < 0 || fseek(view, offset, SEEK_SET) != 0) {
+        failed = true;
+        return 0;
+    }
+    const size_t length = fread(buffer, 1, size, view);
+    if (length < size && ferror(view))
+        failed = true;
+    return length;
+}
+
+void fatal_read_error(const LineReader& reader) {
+    fatal_error("Unable to read file \"%s\"", reader.name);
+}
+
+void fatal_end_of_file(const LineReader& reader) {
+    fatal_error("Unexpected end of file in \"%s\"", reader.name);
 }
 
 void fatal_line_error(const LineReader& reader) {

@@ -25,7 +25,20 @@ void close_data_file(LineReader& reader);
 // among them) ends the run with "Unable to read file \"%s\"".
 char* next_data_line(LineReader& reader, bool required);
 
-[[noreturn]] void fatal_line_error(const LineReader& reader);  // "File \"%s\", line %li"
+// The rest of a regular file read by position, so that threads can read
+// parts of it at once: where the data lines stopped, a handle of its own for
+// each thread, and reads of raw bytes (SUB is the caller's to look for).
+long data_offset(const LineReader& reader);
+FILE* open_data_view(const LineReader& reader);  // null when the file cannot be opened again
+void close_data_view(FILE* view);
+// Up to size bytes from offset on; fewer only at the end of the file. A
+// failed read sets failed, for the caller to end the run with
+// fatal_read_error once no other thread works.
+size_t read_data_at(FILE* view, long offset, char* buffer, size_t size, bool& failed);
+[[noreturn]] void fatal_read_error(const LineReader& reader);  // "Unable to read file \"%s\""
+
+[[noreturn]] void fatal_line_error(const LineReader& reader);   // "File \"%s\", line %li"
+[[noreturn]] void fatal_end_of_file(const LineReader& reader);  // "Unexpected end of file in \"%s\""
 
 // Reads one picture row of width cells from line; cell c is given to
 // set_cell(c, +1 or -1). Blanks and tabs between cells are skipped; a bad

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct Shape {
@@ -12,11 +13,34 @@ struct Shape {
     bool no_mirror;  // the last unit is the bias unit, held at +1
 };
 
+// Leaves the floats of a new block unset unless a value is given: a loaded
+// matrix is written whole by threads, and one thread zeroing a gigabyte
+// first would take longer than reading it.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <typename U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Values>
+    void construct(U* at, Values&&... values) {
+        ::new (static_cast<void*>(at)) U(static_cast<Values&&>(values)...);
+    }
+};
+using WeightValues = std::vector<float, UnsetAllocator<float>>;
+
 // units x units single-precision weights in one row-major block: W[k][l],
 // row k and column l, is values[k * units + l].
 struct WeightMatrix {
-    int units;                  // rows and columns, 1..16383
-    std::vector<float> values;  // units * units weights
+    int units;            // rows and columns, 1..16383
+    WeightValues values;  // units * units weights
 };
 
 struct State {

@@ -14,14 +14,23 @@ int worker_count(int requested, int usable) {
 
 void run_row_blocks(int workers, int rows, int block,
                     const std::function<void(int k0, int k1, int worker)>& work) {
-    if (rows <= 0)
+    run_row_blocks_beside(workers, rows, block, work, [] {});
+}
+
+void run_row_blocks_beside(int workers, int rows, int block,
+                           const std::function<void(int k0, int k1, int worker)>& work,
+                           const std::function<void()>& beside) {
+    if (rows <= 0) {
+        beside();
         return;
+    }
     if (block < 1)
         block = 1;
     const int blocks = (rows + block - 1) / block;
     if (workers > blocks)
         workers = blocks;
     if (workers <= 1) {
+        beside();
         work(0, rows, 0);
         return;
     }
@@ -40,6 +49,7 @@ void run_row_blocks(int workers, int rows, int block,
     } catch (const std::system_error&) {
         // Fewer threads than asked for: those running and this one share the blocks.
     }
+    beside();
     take_blocks(0);
     for (std::thread& thread : threads)
         thread.join();

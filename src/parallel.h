@@ -14,3 +14,10 @@ int worker_count(int requested, int usable);
 // Threads that cannot be started leave their share to the others.
 void run_row_blocks(int workers, int rows, int block,
                     const std::function<void(int k0, int k1, int worker)>& work);
+
+// run_row_blocks while the calling thread first runs beside() (the file's
+// reads or writes of a neighbouring round) and then takes blocks as well.
+// beside() returns before this does.
+void run_row_blocks_beside(int workers, int rows, int block,
+                           const std::function<void(int k0, int k1, int worker)>& work,
+                           const std::function<void()>& beside);

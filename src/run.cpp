@@ -28,13 +28,13 @@ int run(int count, char** words) {
     Shape shape{0, 0, 0, options.no_mirror};
     WeightMatrix weights;
     if (options.weight_file)
-        weights = load_weights(options.weight_file->c_str(), shape);
+        weights = load_weights(options.weight_file->c_str(), shape, workers);
     PatternTable table;
     if (options.pattern_file)
         table = load_patterns(options.pattern_file->c_str(), shape, options.weight_file.has_value());
     if (!options.weight_file) {
         weights = store_patterns(table, shape, options.correlation, workers, stdout);
-        save_weights(weights, shape, stdout);
+        save_weights(weights, shape, workers, stdout);
     }
     State state = set_initial_state(options, shape, table, random);
     Display display = start_display(stdout, shape, columns);

@@ -14,7 +14,7 @@ constexpr int row_block = 16;
 WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation,
                             int workers, FILE* out) {
     const int n = shape.units;
-    WeightMatrix weights{n, std::vector<float>(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f)};
+    WeightMatrix weights{n, WeightValues(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f)};
     if (correlation)
         record_correlation(weights, table, workers, out);
     else

@@ -8,10 +8,20 @@
 
 constexpr const char* weight_file_name = "_weights.hop";
 
+// The text a thread formats or parses at a time; tests make them small to
+// cross many boundaries.
+constexpr size_t weight_block_lines = 1 << 16;  // lines formatted into one buffer
+constexpr size_t weight_part_bytes = 1 << 20;   // bytes of the file parsed as one part
+
 // Writes weights and shape to "_weights.hop" in the current directory, then
-// reports it on out.
-void save_weights(const WeightMatrix& weights, const Shape& shape, FILE* out);
+// reports it on out. workers threads format blocks of block_lines lines,
+// two rounds of buffers at a time; the calling thread writes them in order.
+void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
+                  size_t block_lines = weight_block_lines);
 
 // Reads a weight file: sets every field of shape (its flag replaces -m) and
-// returns the symmetric matrix its upper triangle gives.
-WeightMatrix load_weights(const char* file_name, Shape& shape);
+// returns the symmetric matrix its upper triangle gives. A regular file is
+// read in chunks, each split among workers threads into parts of about
+// part_bytes at line feeds; any other file line by line.
+WeightMatrix load_weights(const char* file_name, Shape& shape, int workers,
+                          size_t part_bytes = weight_part_bytes);

@@ -1,9 +1,12 @@
 // The weight file: save_weights writes the upper triangle with "%f" and
 // CR LF, load_weights reads it back into both triangles as the float nearest
 // each printed value, and rejects headers no block could be sized from.
+// Threads, blocks and parts change nothing: the bytes saved are those of the
+// plain loop, the bits loaded those of the line reader's loop.
 #include "weight_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cfloat>
@@ -14,12 +17,16 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fatal.h"
+#include "kernels/reference.h"
+#include "line_reader.h"
 #include "float_bits.h"
 #include "network.h"
 #include "temp_dir.h"
+#include "text.h"
 
 namespace {
 
@@ -35,7 +42,7 @@ std::string percent_f(float value) {
 
 // n x n weights, NaN throughout, and the shape of one row of n units.
 WeightMatrix nan_matrix(int n) {
-    return WeightMatrix{n, std::vector<float>(static_cast<size_t>(n) * static_cast<size_t>(n), std::nanf(""))};
+    return WeightMatrix{n, WeightValues(static_cast<size_t>(n) * static_cast<size_t>(n), std::nanf(""))};
 }
 
 Shape one_row(int n) {
@@ -43,11 +50,12 @@ Shape one_row(int n) {
 }
 
 // What save_weights reports on its output stream.
-std::string save(const WeightMatrix& weights, const Shape& shape) {
+std::string save(const WeightMatrix& weights, const Shape& shape, int workers = 1,
+                 size_t block_lines = weight_block_lines) {
     char* buffer = nullptr;
     size_t size = 0;
     FILE* out = open_memstream(&buffer, &size);
-    save_weights(weights, shape, out);
+    save_weights(weights, shape, workers, out, block_lines);
     fclose(out);
     std::string report(buffer, size);
     free(buffer);
@@ -148,7 +156,7 @@ TEST_F(WeightFile, RoundTripGivesTheFloatNearestThePrintedText) {
     EXPECT_EQ(lines[16], "0.023438");  // 3/128
 
     Shape shape{};
-    const WeightMatrix loaded = load_weights(weight_file_name, shape);
+    const WeightMatrix loaded = load_weights(weight_file_name, shape, 1);
     EXPECT_EQ(shape.units, n);
     EXPECT_EQ(shape.width, n);
     EXPECT_EQ(shape.height, 1);
@@ -203,7 +211,7 @@ TEST_F(WeightFile, HeaderFlagSetsNoMirrorMode) {
         write("w.hop", text);
         Shape shape{};
         shape.no_mirror = !c.no_mirror;
-        const WeightMatrix weights = load_weights("w.hop", shape);
+        const WeightMatrix weights = load_weights("w.hop", shape, 1);
         EXPECT_EQ(shape.units, n);
         EXPECT_EQ(shape.width, 2);
         EXPECT_EQ(shape.height, 2);
@@ -250,7 +258,7 @@ TEST_F(WeightFile, RejectsHeadersThatBreakTheNetworkInvariants) {
         EXPECT_EXIT(
             {
                 Shape shape{};
-                load_weights("w.hop", shape);
+                load_weights("w.hop", shape, 1);
             },
             ::testing::ExitedWithCode(1), ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
     }
@@ -279,16 +287,230 @@ TEST_F(WeightFile, RejectsWeightsBeyondTheFloatRange) {
             EXPECT_EXIT(
                 {
                     Shape shape{};
-                    load_weights("w.hop", shape);
+                    load_weights("w.hop", shape, 1);
                 },
                 ::testing::ExitedWithCode(1), ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
         } else {
             Shape shape{};
-            const WeightMatrix weights = load_weights("w.hop", shape);
+            const WeightMatrix weights = load_weights("w.hop", shape, 1);
             EXPECT_EQ(bits_of(weight_row(weights, 0)[1]), c.bits);
             EXPECT_EQ(bits_of(weight_row(weights, 1)[0]), c.bits);
         }
     }
+}
+
+// The file the plain loop writes: the header, then every weight of the
+// upper triangle by the defining form, one line at a time.
+std::string plain_weight_file(const WeightMatrix& weights, const Shape& shape) {
+    char line[reference::weight_text_size];
+    std::string text = std::to_string(shape.units) + " " + std::to_string(shape.width) + " " +
+                       std::to_string(shape.height) + (shape.no_mirror ? " 1\r\n" : " 0\r\n");
+    for (int i = 0; i < weights.units; i++)
+        for (int j = i; j < weights.units; j++)
+            text.append(line, reference::format_weight(weight_row(weights, i)[j], line));
+    return text;
+}
+
+TEST_F(WeightFile, SaveWritesThePlainLoopsBytesWithAnyThreadsAndBlocks) {
+    std::mt19937_64 random(7);
+    for (int n : {1, 2, 3, 37, 200}) {
+        WeightMatrix weights = nan_matrix(n);
+        for (float& weight : weights.values) {
+            // awkward values: ties at the sixth decimal, tiny, huge, any bits
+            switch (random() % 4) {
+            case 0:
+                weight = static_cast<float>(static_cast<int>(random() % 2001) - 1000) / 128.0f;
+                break;
+            case 1:
+                weight = std::ldexp(1.0f, static_cast<int>(random() % 200) - 100) * (random() % 2 ? 1.0f : -1.0f);
+                break;
+            case 2: {
+                const float any = std::bit_cast<float>(static_cast<uint32_t>(random()));
+                weight = std::isfinite(any) ? any : FLT_MAX;
+                break;
+            }
+            default:
+                weight = std::ldexp(static_cast<float>(random() % 2000000) / 1e6f - 1.0f, static_cast<int>(random() % 8));
+            }
+        }
+        const Shape shape = one_row(n);
+        const std::string expected = plain_weight_file(weights, shape);
+        for (int workers : {1, 2, 3, 7})
+            for (size_t block_lines : {size_t{1}, size_t{5}, size_t{64}, weight_block_lines}) {
+                SCOPED_TRACE(::testing::Message() << n << " units, " << workers << " threads, blocks of "
+                                                  << block_lines << " lines");
+                EXPECT_EQ(save(weights, shape, workers, block_lines), "\nWeights saved in file \"_weights.hop\"\n");
+                ASSERT_EQ(read_file(weight_file_name), expected);
+            }
+    }
+}
+
+// What the plain loop of the line reader gives for a file of n units: the
+// upper triangle's weights, or the message that ends the run.
+struct Reading {
+    std::vector<float> upper;
+    std::string error;
+};
+
+Reading read_line_by_line(const char* name, int n) {
+    LineReader reader;
+    open_data_file(reader, name);
+    next_data_line(reader, true);  // the header
+    Reading reading;
+    for (int k = 0; k < n * (n + 1) / 2; k++) {
+        const char* line = next_data_line(reader, false);
+        if (!line) {
+            reading.error = std::string("Unexpected end of file in \"") + name + "\"";
+            break;
+        }
+        const float weight = static_cast<float>(reference::parse_weight(line));
+        if (std::isinf(weight)) {
+            reading.error = std::string("File \"") + name + "\", line " + std::to_string(reader.line_number) +
+                            ": weight " + std::string(line, decimal_length(line)) + " is beyond the float range";
+            break;
+        }
+        reading.upper.push_back(weight);
+    }
+    close_data_file(reader);
+    return reading;
+}
+
+// A weight line of any kind the data line rules tell apart, mostly ordinary.
+// Digits running on past a piece of 2,047 bytes make a next piece beyond the
+// float range; only when huge is set.
+std::string any_weight_line(std::mt19937_64& random, bool huge) {
+    static const char* const forms[] = {
+        "0.250000", "-0.062500", "+.5e-3", "1e", "1E+", "00012", "0x10", "1234567890123456789",
+        ".000001", "-", ".", "e5", "abc", "0.5 hello", "3e2x", "1e39", "-1e400", "3.4028235e38",
+        "3.4028236e38", "1e-50", "# comment 1.5", "#", "", "  ", "7,5", "9999999999.999999",
+        "0.1234567890123456789", "-0.000000"};
+    static const std::string odd[] = {std::string("0.2\0" "5", 5), std::string("\0" "0.5", 4),
+                                      "0.5\r7", "\r\r0.5", "0.5\r\r", "\r"};
+    static const char* const blanks[] = {"", " ", "\t", "  \t ", "\v", "\f"};
+    std::string line;
+    const unsigned kind = static_cast<unsigned>(random() % 100);
+    if (kind < 60) {
+        char text[64];
+        snprintf(text, sizeof text, "%f", static_cast<double>(std::ldexp(
+                                              static_cast<float>(random() % 2000001) / 1e6f - 1.0f,
+                                              static_cast<int>(random() % 4))));
+        line = text;
+    } else if (kind < 85) {
+        line = blanks[random() % 6] + std::string(forms[random() % (sizeof forms / sizeof *forms)]) +
+               blanks[random() % 6];
+    } else if (kind < 92) {
+        line = odd[random() % 6];
+    } else if (kind < 97) {
+        // a long line of one or more pieces of 2,047 bytes around a number
+        const size_t pad = 2040 + random() % 16 + (random() % 3) * 2047;
+        const std::string pads = huge ? " x7" : " x";
+        line = random() % 2 ? std::string(pad, ' ') + "0.5" : "-1.5" + std::string(pad, pads[random() % pads.size()]);
+    } else {
+        // runs of one or two bytes, carriage returns among them, past a chunk
+        static const char* const runs[] = {"\r", " ", "#", "x", "x\r", " \r\r", "7", "7\r"};
+        const std::string run = runs[random() % (huge ? 8 : 6)];
+        for (size_t length = random() % 9000; line.size() < length;)
+            line += run;
+    }
+    return line + (random() % 3 ? "\r\n" : "\n");
+}
+
+// Random files of every kind: comments, blanks, CR LF, long lines, NULs,
+// SUB, missing numbers, odd number forms, extra text, huge values, files cut
+// short or running on; loaded at 1, 2, 3 and 7 threads in parts from a few
+// bytes up, they give the bits of the line reader's loop or its message.
+TEST_F(WeightFile, LoadGivesWhatTheLineReaderGives) {
+    std::mt19937_64 random(8);
+    int errors = 0, loads = 0;
+    for (int file = 0; file < 400; file++) {
+        const int n = 1 + static_cast<int>(random() % 40);
+        const int total = n * (n + 1) / 2;
+        std::string text = "# weights\r\n" + std::to_string(n) + " " + std::to_string(n) + " 1 0\r\n";
+        const size_t header = text.size();
+        // Enough lines for every weight mostly; about as many lines as weights
+        // otherwise, so that comments, blanks and pieces decide.
+        const int lines = random() % 4 ? total * 3 / 2 + 10 : total + static_cast<int>(random() % 8) - 3;
+        const bool careful = random() % 4 != 0;  // no line beyond the float range but the one appended
+        for (int k = 0; k < lines; k++) {
+            std::string line = any_weight_line(random, !careful);
+            if (careful && (line.find("e39") != std::string::npos || line.find("e400") != std::string::npos ||
+                                             line.find("8236") != std::string::npos))
+                line = "2.5\n";
+            text += line;
+        }
+        if (random() % 10 == 0)  // SUB ends the file, wherever it stands
+            text.insert(header + random() % (text.size() - header + 1), random() % 2 ? "\x1A" : "\x1A" "1\n2\n");
+        if (random() % 5 == 0)
+            text += random() % 2 ? "1e39\n" : "1.5";  // after the last weight, or the last weight itself
+        if (random() % 6 == 0)
+            text.resize(text.size() - random() % std::min<size_t>(text.size() - header + 1, 50));  // cut anywhere
+        write("w.hop", text);
+        const Reading expected = read_line_by_line("w.hop", n);
+        const int thread_counts[] = {1, 2, 3, 7};
+        const size_t part_sizes[] = {1, 16, 300, weight_part_bytes};
+        for (int workers : thread_counts)
+            for (size_t part_bytes : part_sizes) {
+                SCOPED_TRACE(::testing::Message() << "file " << file << ", " << text.size() << " bytes, "
+                                                  << workers << " threads, parts of " << part_bytes);
+                if (!expected.error.empty()) {
+                    if ((workers != 3 || part_bytes != 16) && (workers != 7 || part_bytes != weight_part_bytes))
+                        continue;  // each run that ends costs a process
+                    errors++;
+                    EXPECT_EXIT(
+                        {
+                            Shape shape{};
+                            load_weights("w.hop", shape, workers, part_bytes);
+                        },
+                        ::testing::ExitedWithCode(1),
+                        ::testing::Eq("\nError engram: " + expected.error + "\n\n"));
+                    continue;
+                }
+                loads++;
+                Shape shape{};
+                const WeightMatrix loaded = load_weights("w.hop", shape, workers, part_bytes);
+                ASSERT_EQ(loaded.units, n);
+                size_t next = 0;
+                for (int i = 0; i < n; i++)
+                    for (int j = i; j < n; j++, next++) {
+                        ASSERT_EQ(hex_of(weight_row(loaded, i)[j]), hex_of(expected.upper[next])) << "W[" << i << "][" << j << "]";
+                        ASSERT_EQ(hex_of(weight_row(loaded, j)[i]), hex_of(expected.upper[next])) << "W[" << j << "][" << i << "]";
+                    }
+            }
+    }
+    // both outcomes are well represented
+    EXPECT_GT(errors, 60);
+    EXPECT_GT(loads, 3000);
+}
+
+// A file that is no regular file (a pipe) is read line by line, and gives
+// what the same bytes in a regular file give.
+TEST_F(WeightFile, LoadFromAPipeEqualsLoadFromAFile) {
+    std::mt19937_64 random(9);
+    const int n = 30;
+    std::string text = "30 30 1 0\r\n";
+    for (int k = 0; k < n * (n + 1) / 2 + 20; k++) {
+        const std::string line = any_weight_line(random, false);
+        if (line.find("e39") == std::string::npos && line.find("e400") == std::string::npos &&
+            line.find("8236") == std::string::npos)
+            text += line;
+    }
+    write("w.hop", text);
+    Shape file_shape{};
+    const WeightMatrix from_file = load_weights("w.hop", file_shape, 3, 16);
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    std::thread writer([&] {
+        FILE* pipe = fopen("pipe", "w");
+        if (pipe) {
+            fwrite(text.data(), 1, text.size(), pipe);
+            fclose(pipe);
+        }
+    });
+    Shape pipe_shape{};
+    const WeightMatrix from_pipe = load_weights("pipe", pipe_shape, 3, 16);
+    writer.join();
+    ASSERT_EQ(from_pipe.units, n);
+    for (size_t k = 0; k < from_file.values.size(); k++)
+        ASSERT_EQ(hex_of(from_pipe.values[k]), hex_of(from_file.values[k])) << "weight " << k;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ WeightMatrix matrix_of(const std::vector<std::vector<float>>& rows) {
 }
 
 WeightMatrix zero_matrix(int n) {
-    return WeightMatrix{n, std::vector<float>(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f)};
+    return WeightMatrix{n, WeightValues(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f)};
 }
 
 Shape row_shape(int width, bool bias) {
