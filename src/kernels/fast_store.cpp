@@ -6,7 +6,8 @@
 // (W[k][l] * p[l], p[l] * r[l]): the product is exact and the term is a
 // sum of two floats. Rounded to the 64-bit extended significand and then to
 // float it equals the sum rounded once to float (64 >= 2 * 24 + 2), which is
-// what float addition gives. The same holds for d = p[k] - sum.
+// what float addition gives. The same holds for d = p[k] - sum. (The
+// patterns' elements are +1 and -1; nothing here holds for other factors.)
 //
 // Updates. Each update stores float(X) for an extended expression X whose
 // exact value we call x. The reference value is R = float(t), t the extended
@@ -20,7 +21,8 @@
 // Projection, x = r d / s + w with A = r d / s (r, d, s, w floats, s > 0):
 //   reference: r d is exact in extended (48 bits); t1 = ext(A) has
 //   |t1 - A| <= 2^-64 |A|; t = ext(t1 + w) has |t - (t1 + w)| <= 2^-64 |t|;
-//   so Et <= 2^-64 (|A| + |t|), |t| <= |v| (1 + 2^-40).
+//   so Et <= 2^-64 (|A| + |t|); under the magnitude test below (|A| at most
+//   2^23 |v|) also |t| <= |v| (1 + 2^-40).
 //   ours, AVX2: d / s as a double pair: ch = dbl(d / s), d - ch s exact by one
 //   FMA (the remainder of a correctly rounded quotient is a double), cl =
 //   dbl((d - ch s) / s), so |ch + cl - d / s| <= 2^-106 |d / s|; then
@@ -28,31 +30,39 @@
 //   <= 2^-52 |v| (1 + 2^-52) + 2^-105 |A| (|v1| <= |v| (1 + 2^-52) + 2^-53 |A|).
 //   E <= 2^-51.99 |v| + 2^-63.99 |A|.
 //   ours, portable (no FMA): coef = dbl(d / s), v = dbl(dbl(r coef) + w):
-//   Ev <= 2^-53 (2.01 |A| + |v|), E <= 2^-51 (|A| + |v|).
+//   Ev <= 2^-53 (2.01 |A| + |v|), E <= 2^-51 (|A| + |v|) (this one needs no
+//   magnitude test: 2^-64 |t| <= 2^-64 |v| (1 + 2^-50) + 2^-114 |A|).
 // Correlation, x = w + s t with s = +-1 and t = ext(1 / n) (the reference's
 // quotient +-1 / n is exactly +-t), reference t' = ext(x): Et <= 2^-64 |t'|.
-// When t is a float, x is a sum of two floats and float addition is exact
-// (as for the sums): no certification is needed. Otherwise th = dbl(t),
-// tl = t - th (exact, |tl| <= 2^-53 t), y = dbl(w + s th), v = dbl(y + s tl)
-// (the products by s are exact, so FMA and plain forms agree). If w + s th
-// is inexact then w and -s th are not within a factor 2 (Sterbenz), so
-// |w + s th| >= th / 2 and |v| >= th / 2 - |tl|; then |y| <= |v| (1 + 2^-50)
-// and Ev <= 2^-53 (|y| + |v|) <= 2^-52 |v| (1 + 2^-50). If it is exact,
+// When t is a float, x is a sum of two floats and float addition rounds it as
+// the extended sum and then float do (as for the sums): no certification is
+// needed. Otherwise th = dbl(t), tl = t - th (exact, |tl| <= 2^-53 t),
+// y = dbl(w + s th), v = dbl(y + s tl) (the products by s are exact, so FMA
+// and plain forms agree). If w + s th is inexact then w and -s th are not of
+// one sign within a factor 2 of each other (Sterbenz), so |w + s th| >= th / 2
+// (w and s th of one sign: >= th; |w| > 2 th: > th; |w| < th / 2: > th / 2)
+// and |v| >= th / 2 - |tl|; then |y| <= |v| (1 + 2^-50) and
+// Ev <= 2^-53 (|y| + |v|) <= 2^-52 |v| (1 + 2^-50). If it is exact,
 // Ev <= 2^-53 |v|. Either way E <= 2^-51.9 |v|, relative to v alone.
 // Also v != 0 (v = 0 needs y = -s tl, so y exact and x = 0, so t = |w| would
-// be a float), and x is a nonzero multiple of 2^-64 t or of w's own unit with
-// |w| near t, so |v| >= 2^-79: with the block's weights below 2^100 (checked
-// once per block; each pattern moves them by at most t <= 1) v stays in the
-// float normal range and no range test is needed per element.
+// be a float), and |x| is large: with t in [2^e, 2^(e+1)), either |w| is not
+// within a factor 2 of t and |x| > t / 2, or w's unit (2^(e-24) or more) is a
+// multiple of t's last unit 2^(e-63) and x a nonzero multiple of 2^(e-63). As
+// e >= -31 for any int n (-14 for n below 2^14), |x| >= 2^-94 and v, within
+// 2^-51 |v| of x, is far above 2^-125. With the block's weights below 2^100
+// (checked once per block; each pattern moves them by at most t <= 1/3) v
+// stays in the float normal range and no range test is needed per element.
 // Residual update, x = r - q c: q c is exact in double and extended, one
 // rounding each: E <= 2^-52.9 |v|.
 //
 // The grid test. For |float(v)| in [2^-125, 2^127) (float normal range, far
-// from overflow), v's binade [2^e, 2^(e+1)) holds float points every 2^29
-// double units u = 2^(e-52), midpoints at low 29 significand bits = 2^28, and
-// the midpoint below 2^e is 2^27 u or more away. So when the low 29 bits lie
-// outside [2^28 - 2^13, 2^28 + 2^13), the nearest midpoint is at least 2^13 u
-// away (one subtract, one mask, one compare per lane), and u > 2^-53 |v|.
+// from overflow; v itself may lie just below a power of two that f rounds up
+// to, but |v| > 2^-126 all the same), v's binade [2^e, 2^(e+1)) holds float
+// points every 2^29 double units u = 2^(e-52), midpoints at low 29
+// significand bits = 2^28, and the midpoint below 2^e is 2^27 u or more away.
+// So when the low 29 bits lie outside [2^28 - 2^13, 2^28 + 2^13), the nearest
+// midpoint is at least 2^13 u away (one subtract, one mask, one compare per
+// lane), and u > 2^-53 |v|.
 //   projection: each row lane also requires |float(v)| >= lo = 2^-k rmax
 //   |coef|, rmax the residual's largest magnitude, so that (the roundings of
 //   lo, of rmax |coef| and of float(v) allowed for) |A| <= 2^k |v| (1 + 2^-22).
@@ -63,7 +73,10 @@
 // the spacing below |f| (the smaller of the two half spacings around f,
 // exact in double) and |v - f| exact (Sterbenz), |v - f| + E' < h proves no
 // midpoint within E' of v on either side; E' = 4 E or more covers the
-// rounding of the test itself.
+// rounding of the test itself. The projection's scalar test recomputes v in
+// the portable form and takes E' = 2^-49 (|dbl(r coef)| + |v|), four times
+// the portable E with no magnitude test; correlation 2^-49 |v| (+ 2^-100 th),
+// residuals 2^-50 |v|.
 // Whatever fails both is computed in the defining extended form, as are
 // zero, tiny, subnormal, huge and non-finite values.
 #include "kernels/fast_store.h"
@@ -131,7 +144,7 @@ uint64_t double_bits(double v) {
     return b;
 }
 
-// True when a float midpoint may lie within 2^15 double units of v.
+// True when a float midpoint may lie within 2^13 double units of v.
 bool near_midpoint(double v) { return ((double_bits(v) - grid_offset) & grid_mask) == 0; }
 
 // True when f is in the range where the grid test holds (false for NaN).
@@ -312,8 +325,11 @@ struct RowSetup {
     alignas(32) float lo_portable[block_rows];
 };
 
-// The lowest magnitude the grid test accepts, at least 2^-125; NaN when the
-// bound is not finite, so that every lane fails.
+// The lowest magnitude the grid test accepts, at least 2^-125. A NaN bound
+// gives NaN, which every lane fails; one beyond the float range gives
+// infinity, which only an infinite f meets, and the high test stops those
+// (the AVX2 path tests the high end whenever the block's bound is 2^126 or
+// more, and an rmax |coef| that large makes it so).
 float lowest_accepted(double bound) {
     const float lo = static_cast<float>(bound);
     return lo < float(lowest_certified) ? float(lowest_certified) : lo;

@@ -1,6 +1,9 @@
 // Fast forms of the storing kernels: bit for bit what the defining loops of
 // kernels/reference.h give, for every input, on any x86-64 (AVX2 and FMA are
-// used when the processor has them, a portable path otherwise).
+// used when the processor has them, a portable path otherwise). Patterns hold
+// +1 and -1 only (the exactness of the sums rests on it); a NaN is passed on
+// as the defining loops pass it when it is the default NaN, the only one
+// storing can make (x87 and SSE choose differently between two NaNs).
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 // inside them, and the tests require zero mismatches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -420,6 +421,115 @@ TEST(ProjectRows, CancellationNextToMidpoints) {
     EXPECT_GT(near, 20);  // the inputs do reach the midpoints
 }
 
+// Updates on the edges of the float range, on and next to the rounding
+// midpoints there, x = r d / s + w with w + h the midpoint (h the signed half
+// spacing). Row 0 holds (w, -w) pairs, so that every partial sum of the row
+// returns to 0, and a last element c, so that d = 1 - c.
+//   steps: c = 0, s = 3 2^k and r = 3 h 2^k stepped by -3 .. 3 units: x on
+//     the midpoint, or about 2^-24 of a spacing from it (the grid test passes
+//     these lanes to the exact scalar test, which must decide right or give up);
+//   double rounding: d = 1 -+ 2^-19 and r / s = h (1 +- 2^-19)^-1 (1 + ...),
+//     so that x = M +- 2^-62 |x|: double rounds x onto the midpoint M and then
+//     to even, extended keeps the side; one of the signs makes them differ.
+// The same values go through the residual update r - q c with c = -float(1 / s).
+struct EdgeCase {
+    const char* name;
+    float w;
+    double h;
+};
+
+const EdgeCase edge_cases[] = {
+    {"the overflow threshold 2^128 - 2^103", 0x1.fffffep127f, 0x1p103},
+    {"the midpoint below 2^127", 0x1.fffffep126f, 0x1p102},
+    {"the midpoint below 2^127, from above", 0x1p127f, -0x1p102},
+    {"the midpoint above 2^127", 0x1p127f, 0x1p103},
+    {"the midpoint below 1", 0x1.fffffep-1f, 0x1p-25},
+    {"the midpoint above 1", 1.0f, 0x1p-24},
+    {"the midpoint above 1 + 2^-23", 1.0f + 0x1p-23f, 0x1p-24},
+    {"the certified limit 2^-125, below", 0x1p-125f, -0x1p-150},
+    {"the certified limit 2^-125, above", 0x1p-125f, 0x1p-149},
+    {"the smallest normal, below", 0x1p-126f, -0x1p-150},
+    {"the smallest normal, above", 0x1p-126f, 0x1p-150},
+    {"a subnormal midpoint", 0x3p-149f, 0x1p-150},
+    {"through zero: +0 or -0", 0x1p-149f, -0x1p-149},
+    {"the midpoint below -2^-124", -0x1p-124f, 0x1p-149},
+};
+
+// Row 0 updated by one pattern of ones: the fast forms against the defining
+// loop; returns the defining row.
+std::vector<float> check_edge_row(const std::vector<float>& row, const std::vector<float>& r, float s) {
+    const int n = int(row.size());
+    Set set;
+    set.n = n;
+    set.vectors = {std::vector<float>(static_cast<size_t>(n), 1.0f)};
+    set.residuals = {r};
+    set.norms = {s};
+    set.point();
+    std::vector<float> start(size_t(n) * size_t(n), 0.0f);
+    std::copy(row.begin(), row.end(), start.begin());
+    std::vector<float> expected = start;
+    reference::project_rows(expected.data(), n, set.vector_ptrs.data(), set.residual_ptrs.data(),
+                            set.norms.data(), 1, 0, 1, nullptr);
+    for (Path path : {Path::dispatch, Path::portable}) {
+        AuditScope audit;
+        std::vector<float> W = start;
+        fast_project(W, set, 1, 16, path, 0, 1);
+        EXPECT_TRUE(same_bits(W, expected)) << (path == Path::portable ? "portable" : "dispatch");
+        EXPECT_AUDIT_CLEAN(audit);
+    }
+    const float c = -static_cast<float>(Extended(1) / Extended(s));
+    std::vector<float> residual = row, residual_expected = row, portable = row;
+    reference::subtract_multiple(residual_expected.data(), r.data(), c, n);
+    fast::subtract_multiple(residual.data(), r.data(), c, n);
+    fast::subtract_multiple_portable(portable.data(), r.data(), c, n);
+    EXPECT_TRUE(same_bits(residual, residual_expected));
+    EXPECT_TRUE(same_bits(portable, residual_expected));
+    return std::vector<float>(expected.begin(), expected.begin() + n);
+}
+
+TEST(ProjectRows, UpdatesAtTheEdgesOfTheFloatRange) {
+    constexpr int steps = 4;
+    const float a = 0x1p-19f;
+    for (const EdgeCase& ec : edge_cases) {
+        SCOPED_TRACE(ec.name);
+        const int k = std::clamp(-std::ilogb(ec.h), -120, 120);
+        {
+            const float s = std::ldexp(3.0f, k);
+            const float r0 = static_cast<float>(3 * std::ldexp(ec.h, k));  // r0 / s = h exactly
+            std::vector<float> row, r;
+            for (int m = -(steps - 1); m < steps; m++) {
+                float rm = r0;
+                for (int u = 0; u < std::abs(m); u++)
+                    rm = std::nextafter(rm, m > 0 ? INFINITY : -INFINITY);
+                row.insert(row.end(), {ec.w, -ec.w});
+                r.insert(r.end(), {rm, -rm});
+            }
+            row.push_back(0.0f);
+            r.push_back(1.0f);
+            const std::vector<float> got = check_edge_row(row, r, s);
+            EXPECT_NE(std::memcmp(&got.front(), &got[got.size() - 3], sizeof(float)), 0)
+                << "the steps do not cross the midpoint";
+        }
+        int differ = 0;  // double rounding that the plain double form gets wrong
+        for (int side : {1, -1}) {
+            // side 1: d = 1 + a, s = (1 + 2 a) 2^k, r = h (1 + a) 2^k:
+            //   r d / s = h (1 + a^2 / (1 + 2 a)), just beyond h
+            // side -1: d = 1 - a, s = 2^k, r = h (1 + a) 2^k: r d / s = h (1 - a^2)
+            const float s = side > 0 ? std::ldexp(1.0f + 2 * a, k) : std::ldexp(1.0f, k);
+            const float r0 = static_cast<float>(std::ldexp(ec.h, k) * (1 + double(a)));
+            const std::vector<float> row = {ec.w, -ec.w, side > 0 ? -a : a};
+            const std::vector<float> r = {r0, -r0, 1.0f};
+            const std::vector<float> got = check_edge_row(row, r, s);
+            const float d = 1.0f - row[2];
+            const float in_double = static_cast<float>(double(r0) * double(d) / double(s) + double(ec.w));
+            differ += std::memcmp(&in_double, &got[0], sizeof(float)) != 0;
+        }
+        if (std::fabs(ec.w) >= 0x1p-126f && std::fabs(ec.w) < 0x1p127f) {
+            EXPECT_EQ(differ, 1) << "double rounding does not show";
+        }
+    }
+}
+
 TEST(CorrelateRows, MatchesReferenceForManySizesAndThreadCounts) {
     for (int n : {1, 2, 3, 4, 5, 7, 8, 16, 31, 64, 100, 255, 256}) {
         SCOPED_TRACE(n);
@@ -552,6 +662,55 @@ TEST(CorrelateRows, NextToFloatMidpoints) {
 #else
     (void)fallbacks;
 #endif
+}
+
+// Weights w = float(M - t) for the midpoints M of the 16 float spacings on
+// either side of float(t): w + t lands within a few double units of M for
+// some n, and there the plain double sum (w + th) + tl rounds to the other
+// side. Row 0 holds every such weight for its n (the rest zeros), so that the
+// certified path meets them all, through the grid test and the scalar test.
+TEST(CorrelateRows, WhereThePlainDoubleSumRoundsWrong) {
+    int wrong_in_double = 0;
+    for (int n = 3; n < 3000; n++) {
+        const Extended t = Extended(1) / Extended(n);
+        const float tf = static_cast<float>(t);
+        if (Extended(tf) == t)
+            continue;
+        const double th = static_cast<double>(t), tl = static_cast<double>(t - Extended(th));
+        std::vector<float> row(static_cast<size_t>(n), 0.0f);
+        size_t used = 0;
+        float g = tf;
+        for (int q = 0; q < 16; q++)
+            g = std::nextafter(g, 0.0f);
+        for (int q = 0; q < 32 && used < row.size(); q++, g = std::nextafter(g, 1.0f)) {
+            const Extended M = Extended(g) + Extended(std::nextafter(g, 1.0f) - g) / 2;
+            const float w = static_cast<float>(M - t);
+            const float exact = static_cast<float>(Extended(w) + t);
+            if (static_cast<float>((double(w) + th) + tl) != exact) {
+                wrong_in_double++;
+                row[used++] = w;
+            }
+        }
+        if (used == 0)
+            continue;
+        SCOPED_TRACE(n);
+        Set s;
+        s.n = n;
+        s.vectors = {std::vector<float>(static_cast<size_t>(n), 1.0f)};
+        s.point();
+        std::vector<float> start(size_t(n), 0.0f);  // only row 0 is addressed
+        std::copy(row.begin(), row.end(), start.begin());
+        std::vector<float> expected = start;
+        reference::correlate_rows(expected.data(), n, s.vector_ptrs.data(), 1, 0, 1, nullptr);
+        for (Path path : {Path::dispatch, Path::portable}) {
+            AuditScope audit;
+            std::vector<float> got = start;
+            fast_correlate(got, s, 1, 16, path, 0, 1);
+            EXPECT_TRUE(same_bits(got, expected));
+            EXPECT_AUDIT_CLEAN(audit);
+        }
+    }
+    EXPECT_GT(wrong_in_double, 100);  // the cases are there to be met
 }
 
 // The Gram-Schmidt pieces on wide-range data and on pieces built to land on
