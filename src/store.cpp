@@ -3,6 +3,8 @@
 // pattern in one sweep over its rows, which are independent of each other.
 #include "store.h"
 
+#include <algorithm>
+
 #include "kernels/kernel.h"
 #include "numeric.h"
 #include "parallel.h"
@@ -11,10 +13,24 @@
 // pattern passes over it.
 constexpr int row_block = 16;
 
+// Threads for a sweep of `work` element updates: below a few million, starting
+// them costs more than they save.
+static int threads_for(double work, int workers) {
+    return work < 4e6 ? 1 : workers;
+}
+
+// The matrix starts at zero, each block of rows cleared by the thread that
+// takes it, so that its pages are not all touched by one thread first.
 WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation,
                             int workers, FILE* out) {
     const int n = shape.units;
-    WeightMatrix weights{n, WeightValues(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f)};
+    const size_t size = static_cast<size_t>(n);
+    WeightMatrix weights{n, WeightValues(size * size)};
+    run_row_blocks(threads_for(static_cast<double>(size * size), workers), n, row_block * 16,
+                   [&](int k0, int k1, int) {
+                       float* first = weight_row(weights, k0);
+                       std::fill(first, first + size * static_cast<size_t>(k1 - k0), 0.0f);
+                   });
     if (correlation)
         record_correlation(weights, table, workers, out);
     else
@@ -80,7 +96,8 @@ std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& 
     const std::vector<const float*> residual_rows(residuals.begin(), residuals.end());
     std::vector<float> scratch = worker_scratch(n, workers);
     const size_t share = kernel::store_scratch_floats(n);
-    run_row_blocks(workers, n, row_block, [&](int k0, int k1, int worker) {
+    const double work = static_cast<double>(n) * n * static_cast<double>(count);
+    run_row_blocks(threads_for(work, workers), n, row_block, [&](int k0, int k1, int worker) {
         kernel::project_rows(weights.values.data(), n, vectors.data(), residual_rows.data(), norms.data(),
                              static_cast<int>(count), k0, k1, scratch.data() + share * static_cast<size_t>(worker));
     });
@@ -98,7 +115,8 @@ void record_correlation(WeightMatrix& weights, const PatternTable& table, int wo
     const std::vector<const float*> vectors = pattern_vectors(table);
     std::vector<float> scratch = worker_scratch(n, workers);
     const size_t share = kernel::store_scratch_floats(n);
-    run_row_blocks(workers, n, row_block, [&](int k0, int k1, int worker) {
+    const double work = static_cast<double>(n) * n * static_cast<double>(vectors.size());
+    run_row_blocks(threads_for(work, workers), n, row_block, [&](int k0, int k1, int worker) {
         kernel::correlate_rows(weights.values.data(), n, vectors.data(), static_cast<int>(vectors.size()), k0,
                                k1, scratch.data() + share * static_cast<size_t>(worker));
     });
