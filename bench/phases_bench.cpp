@@ -123,14 +123,15 @@ double file_size(const char* name) {
     return stat(name, &file) == 0 ? static_cast<double>(file.st_size) : 0.0;
 }
 
-void bm_store(benchmark::State& state, Size size, int count, bool correlation) {
+void bm_store(benchmark::State& state, Size size, int count, bool correlation, int threads) {
     const PatternTable& table = patterns(size, count);
     const Shape shape = prepared(size).shape;
     for (auto _ : state)
-        benchmark::DoNotOptimize(store_patterns(table, shape, correlation, 1, null_output()).values.data());
+        benchmark::DoNotOptimize(store_patterns(table, shape, correlation, threads, null_output()).values.data());
     // Every stored pattern updates all N * N weights.
     state.SetItemsProcessed(all_iterations(state, count * square(shape.units)));
     state.counters["patterns"] = count;
+    state.counters["threads"] = threads;
 }
 
 void bm_save(benchmark::State& state, Size size, int threads) {
@@ -340,8 +341,8 @@ struct Plan {
 
 const Plan plans[] = {
     {{32, 32, 10}, {10, 40}, false},
-    {{64, 64, 10}, {10, 40}, false},
-    {{129, 127, 4}, {4, 0}, true},
+    {{64, 64, 10}, {64, 256}, false},
+    {{129, 127, 4}, {64, 0}, true},
 };
 
 void register_benchmarks() {
@@ -357,10 +358,11 @@ void register_benchmarks() {
         };
         for (bool correlation : {false, true})
             for (int count : plan.store_counts)
-                if (count > 0)
-                    add((correlation ? "store_correlation" : "store_projection") + n + "/" +
-                            std::to_string(count),
-                        bm_store, count, correlation);
+                for (int threads : {1, 2, all_threads()})
+                    if (count > 0)
+                        add((correlation ? "store_correlation" : "store_projection") + n + "/" +
+                                std::to_string(count) + "/threads:" + std::to_string(threads),
+                            bm_store, count, correlation, threads);
         for (int threads : {1, 2, all_threads()}) {
             add("save_weights" + n + "/threads:" + std::to_string(threads), bm_save, threads);
             add("load_weights" + n + "/threads:" + std::to_string(threads), bm_load, threads);
