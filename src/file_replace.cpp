@@ -127,14 +127,18 @@ Replacement open_replacement(const char* name) {
     return replacement;
 }
 
-[[noreturn]] static void fail_write(Replacement& replacement) {
+void fail_replacement(Replacement& replacement) {
     abandon_replacement(replacement);
     fatal_error("Unable to write file \"%s\"", replacement.name);
 }
 
+bool append_replacement(Replacement& replacement, const char* bytes, size_t length) {
+    return fwrite(bytes, 1, length, replacement.file) == length && !signal_pending(replacement);
+}
+
 void write_replacement(Replacement& replacement, const char* bytes, size_t length) {
-    if (fwrite(bytes, 1, length, replacement.file) != length || signal_pending(replacement))
-        fail_write(replacement);
+    if (!append_replacement(replacement, bytes, length))
+        fail_replacement(replacement);
 }
 
 void commit_replacement(Replacement& replacement) {
@@ -146,11 +150,11 @@ void commit_replacement(Replacement& replacement) {
         written = fsync(fileno(file)) == 0;
     written = fclose(file) == 0 && written;
     if (!written || signal_pending(replacement))
-        fail_write(replacement);
+        fail_replacement(replacement);
     if (direct)
         return;
     if (rename(replacement.temporary.c_str(), replacement.target.c_str()) != 0)
-        fail_write(replacement);
+        fail_replacement(replacement);
     replacement.temporary.clear();
     // The rename itself reaches the disk with its directory.
     const std::string directory = directory_of(replacement.target);

@@ -36,6 +36,13 @@ Replacement open_replacement(const char* name);
 // "Unable to write file \"%s\"".
 void write_replacement(Replacement& replacement, const char* bytes, size_t length);
 
+// The same in two steps, for a writer beside other threads: append returns
+// false on a failed write or a signal held back, and once the other threads
+// are done, fail_replacement abandons the replacement and ends the run as
+// write_replacement would have.
+bool append_replacement(Replacement& replacement, const char* bytes, size_t length);
+[[noreturn]] void fail_replacement(Replacement& replacement);
+
 // Flushes, syncs and closes the new file and renames it over the target; any
 // failure abandons the replacement and ends with "Unable to write file \"%s\"".
 void commit_replacement(Replacement& replacement);

@@ -69,9 +69,10 @@ struct TextBuffer {
 // The file is replaced whole (file_replace.h): a save that fails or is
 // interrupted leaves the previous weights as they were, and "Weights saved"
 // comes only once the new file has taken their place. The buffers are taken
-// before the replacement is opened, so that nothing between opening and
-// committing it can fail but a write; the threads that format start after
-// it, and so hold back the signals it holds back.
+// before the replacement is opened, so that between opening and committing
+// it only a write can fail (or, in an exhausted heap, the start of a
+// thread); the threads that format start after it, and so hold back the
+// signals it holds back.
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
                   size_t block_lines) {
     const int n = shape.units;
@@ -95,12 +96,12 @@ void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, 
     auto blocks_of_round = [&](size_t r) { return std::min(per_round, blocks - r * per_round); };
 
     Replacement file = open_replacement(weight_file_name);
-    write_replacement(file, header, static_cast<size_t>(header_length));
-    for (size_t r = 0; r <= rounds; r++) {
+    bool written = append_replacement(file, header, static_cast<size_t>(header_length));
+    for (size_t r = 0; r <= rounds && written; r++) {
         std::vector<TextBuffer>& formatting = sets[r % 2];
         const std::vector<TextBuffer>& writing = sets[(r + 1) % 2];
         const size_t count = r < rounds ? blocks_of_round(r) : 0;
-        const size_t written = r > 0 ? blocks_of_round(r - 1) : 0;
+        const size_t done = r > 0 ? blocks_of_round(r - 1) : 0;
         run_row_blocks_beside(
             workers, static_cast<int>(count), 1,
             [&](int k0, int k1, int) {
@@ -112,10 +113,13 @@ void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, 
                 }
             },
             [&] {
-                for (size_t k = 0; k < written; k++)
-                    write_replacement(file, writing[k].text.get(), writing[k].length);
+                for (size_t k = 0; k < done && written; k++)
+                    written = append_replacement(file, writing[k].text.get(), writing[k].length);
             });
     }
+    // A failed write ends the run only here, once the threads that format are done.
+    if (!written)
+        fail_replacement(file);
     commit_replacement(file);
     fprintf(out, "\nWeights saved in file \"%s\"\n", weight_file_name);
 }
@@ -411,7 +415,9 @@ WeightMatrix load_weights(const char* file_name, Shape& shape, int workers, size
     std::error_code error;
     const bool regular = std::filesystem::is_regular_file(file_name, error);
     const auto file_size = regular ? std::filesystem::file_size(file_name, error) : 0;
-    if (regular && !error)
+    // After a SUB on the header line nothing more is read: the line reader
+    // then meets the end of the file.
+    if (regular && !error && !reader.ended)
         read_weights_in_chunks(reader, weights, workers, part_bytes, static_cast<size_t>(file_size));
     else
         read_weights_by_line(reader, weights);
