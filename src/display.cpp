@@ -19,7 +19,8 @@ Display start_display(FILE* out, const Shape& shape, int columns) {
     return display;
 }
 
-void flush_rows(Display& display) {
+// Writes the pending block and empties the row buffers.
+static void flush_rows(Display& display) {
     for (int r = 0; r < display.height; r++) {
         char* row = row_buffer(display, r);
         fputs(row, display.out);

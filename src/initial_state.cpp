@@ -5,6 +5,32 @@
 #include "fatal.h"
 #include "line_reader.h"
 
+// Every unit of state from the first pattern labelled label, or the end of the run.
+static void select_test_pattern(State& state, const PatternTable& table, const char* label) {
+    for (const Pattern& pattern : table.records) {
+        if (pattern.label == label) {
+            for (size_t j = 0; j < state.units.size(); j++)
+                state.units[j] = static_cast<int16_t>(pattern.vector[j]);
+            return;
+        }
+    }
+    fatal_error("Testpattern \"%s\" not found", label);
+}
+
+// The seed file holds the picture rows alone: no header, no label. The bias
+// unit is set afterwards.
+static void read_seed_file(State& state, const char* file_name, const Shape& shape) {
+    LineReader reader;
+    open_data_file(reader, file_name);
+    const int width = shape.width;
+    for (int row = 0; row < shape.height; row++) {
+        int16_t* cells = state.units.data() + row * width;
+        read_picture_row(next_data_line(reader, true), width, reader,
+                         [cells](int column, int value) { cells[column] = static_cast<int16_t>(value); });
+    }
+    close_data_file(reader);
+}
+
 // Every unit starts inactive, so the bias entry is defined before the seed
 // file fills the picture units.
 State set_initial_state(const Options& options, const Shape& shape, const PatternTable& table,
@@ -29,29 +55,4 @@ State set_initial_state(const Options& options, const Shape& shape, const Patter
     for (int i = 0; i < n; i++)
         state.order[static_cast<size_t>(i)] = static_cast<int16_t>(i);
     return state;
-}
-
-void select_test_pattern(State& state, const PatternTable& table, const char* label) {
-    for (const Pattern& pattern : table.records) {
-        if (pattern.label == label) {
-            for (size_t j = 0; j < state.units.size(); j++)
-                state.units[j] = static_cast<int16_t>(pattern.vector[j]);
-            return;
-        }
-    }
-    fatal_error("Testpattern \"%s\" not found", label);
-}
-
-// The seed file holds the picture rows alone: no header, no label. The bias
-// unit is set afterwards.
-void read_seed_file(State& state, const char* file_name, const Shape& shape) {
-    LineReader reader;
-    open_data_file(reader, file_name);
-    const int width = shape.width;
-    for (int row = 0; row < shape.height; row++) {
-        int16_t* cells = state.units.data() + row * width;
-        read_picture_row(next_data_line(reader, true), width, reader,
-                         [cells](int column, int value) { cells[column] = static_cast<int16_t>(value); });
-    }
-    close_data_file(reader);
 }

@@ -12,9 +12,3 @@
 // identity order.
 State set_initial_state(const Options& options, const Shape& shape, const PatternTable& table,
                         Random& random);
-
-// Every unit of state from the first pattern labelled label, or the end of the run.
-void select_test_pattern(State& state, const PatternTable& table, const char* label);
-
-// The picture units of state from the rows of the seed file.
-void read_seed_file(State& state, const char* file_name, const Shape& shape);

@@ -20,7 +20,7 @@ static int read_piece(LineReader& reader) {
         int c = getc_unlocked(reader.file);
         if (c == EOF) {
             if (ferror(reader.file))
-                fatal_error("Unable to read file \"%s\"", reader.name);
+                fatal_read_error(reader);
             reader.ended = true;
             break;
         }

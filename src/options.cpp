@@ -23,7 +23,8 @@ static const char usage_text[] =
     "-m : no mirror images\n"
     "\n";
 
-void print_usage() {
+// The usage text on stderr, then exit status 1.
+[[noreturn]] static void print_usage() {
     fprintf(stderr, usage_text, program_name());
     exit(1);
 }

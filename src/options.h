@@ -23,4 +23,3 @@ Options parse_options(int count, char** words);
 // word, which index is then advanced past.
 char* option_argument(int count, char** words, int& index);
 
-[[noreturn]] void print_usage();  // the usage text on stderr, then exit status 1

@@ -1,4 +1,5 @@
-// The only calls into the operating system: the console width and the clock.
+// The program's calls into the operating system: the console width, the
+// clock, the CPUs the process may use, and ENGRAM_THREADS.
 #include "platform.h"
 
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-int16_t console_columns();  // width of the text console, 0..255; 80 when there is none
+int16_t console_columns();  // width of the text console, 1..255; 80 when there is none
 uint16_t clock_seed();      // low 16 bits of the calendar time in seconds
 
 // The CPUs the process may run on: its affinity mask, capped by a cgroup CPU

@@ -9,9 +9,9 @@
 #include "numeric.h"
 #include "parallel.h"
 
-// Rows a thread takes at a time: a block stays in the cache while every
-// pattern passes over it.
-constexpr int row_block = 16;
+// Rows a thread takes at a time; the kernels take them on in blocks of 16 that
+// stay in the cache while every pattern passes over them.
+constexpr int row_block = 64;
 
 // Threads for a sweep of `work` element updates: below a few million, starting
 // them costs more than they save.
@@ -26,7 +26,7 @@ WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool 
     const int n = shape.units;
     const size_t size = static_cast<size_t>(n);
     WeightMatrix weights{n, WeightValues(size * size)};
-    run_row_blocks(threads_for(static_cast<double>(size * size), workers), n, row_block * 16,
+    run_row_blocks(threads_for(static_cast<double>(size * size), workers), n, row_block * 4,
                    [&](int k0, int k1, int) {
                        float* first = weight_row(weights, k0);
                        std::fill(first, first + size * static_cast<size_t>(k1 - k0), 0.0f);
@@ -42,8 +42,15 @@ WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool 
 
 // One scratch area of what a kernel call needs for each worker, taken before
 // any thread starts.
-static std::vector<float> worker_scratch(int n, int workers) {
-    return std::vector<float>(kernel::store_scratch_floats(n) * static_cast<size_t>(workers));
+struct WorkerScratch {
+    size_t share;               // floats of one worker
+    std::vector<float> floats;  // share floats for each worker
+    float* of(int worker) { return floats.data() + share * static_cast<size_t>(worker); }
+};
+
+static WorkerScratch worker_scratch(int n, int workers) {
+    const size_t share = kernel::store_scratch_floats(n);
+    return WorkerScratch{share, std::vector<float>(share * static_cast<size_t>(workers))};
 }
 
 static std::vector<const float*> pattern_vectors(const PatternTable& table) {
@@ -93,13 +100,11 @@ std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& 
         fflush(out);
     }
     const std::vector<const float*> vectors = pattern_vectors(table);
-    const std::vector<const float*> residual_rows(residuals.begin(), residuals.end());
-    std::vector<float> scratch = worker_scratch(n, workers);
-    const size_t share = kernel::store_scratch_floats(n);
+    WorkerScratch scratch = worker_scratch(n, workers);
     const double work = static_cast<double>(n) * n * static_cast<double>(count);
     run_row_blocks(threads_for(work, workers), n, row_block, [&](int k0, int k1, int worker) {
-        kernel::project_rows(weights.values.data(), n, vectors.data(), residual_rows.data(), norms.data(),
-                             static_cast<int>(count), k0, k1, scratch.data() + share * static_cast<size_t>(worker));
+        kernel::project_rows(weights.values.data(), n, vectors.data(), residuals.data(), norms.data(),
+                             static_cast<int>(count), k0, k1, scratch.of(worker));
     });
     return norms;
 }
@@ -113,12 +118,11 @@ void record_correlation(WeightMatrix& weights, const PatternTable& table, int wo
         fflush(out);
     }
     const std::vector<const float*> vectors = pattern_vectors(table);
-    std::vector<float> scratch = worker_scratch(n, workers);
-    const size_t share = kernel::store_scratch_floats(n);
+    WorkerScratch scratch = worker_scratch(n, workers);
     const double work = static_cast<double>(n) * n * static_cast<double>(vectors.size());
     run_row_blocks(threads_for(work, workers), n, row_block, [&](int k0, int k1, int worker) {
         kernel::correlate_rows(weights.values.data(), n, vectors.data(), static_cast<int>(vectors.size()), k0,
-                               k1, scratch.data() + share * static_cast<size_t>(worker));
+                               k1, scratch.of(worker));
     });
     fputc('\n', out);
 }

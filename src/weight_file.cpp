@@ -143,6 +143,13 @@ static Shape read_weight_header(LineReader& reader) {
                  static_cast<int16_t>(height), no_mirror};
 }
 
+// A weight whose number lies beyond the float range ends the run, naming the
+// number as written (the decimal prefix of its line) and its line.
+[[noreturn]] static void fatal_beyond_range(const LineReader& reader, long line, const char* number) {
+    fatal_error("File \"%s\", line %li: weight %.*s is beyond the float range", reader.name, line,
+                static_cast<int>(decimal_length(number)), number);
+}
+
 // The upper triangle's weights one data line at a time: for files that are
 // no regular file (a pipe, a device), where reading ahead could wait.
 static void read_weights_by_line(LineReader& reader, WeightMatrix& weights) {
@@ -153,8 +160,7 @@ static void read_weights_by_line(LineReader& reader, WeightMatrix& weights) {
             const char* line = next_data_line(reader, true);
             const float weight = static_cast<float>(kernel::parse_weight(line));
             if (std::isinf(weight))
-                fatal_error("File \"%s\", line %li: weight %.*s is beyond the float range",
-                            reader.name, reader.line_number, static_cast<int>(decimal_length(line)), line);
+                fatal_beyond_range(reader, reader.line_number, line);
             row[j] = weight;
         }
     }
@@ -357,9 +363,7 @@ static void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, in
             const kernel::WeightLines& found = now.found[part];
             const size_t taken = std::min(found.weights, total - filled);
             if (found.beyond_range < taken) {
-                reader.line_number = line + found.beyond_range_line;
-                fatal_error("File \"%s\", line %li: weight %s is beyond the float range", reader.name,
-                            reader.line_number, found.beyond_range_text);
+                fatal_beyond_range(reader, line + found.beyond_range_line, found.beyond_range_text);
             }
             if (taken > 0)
                 copies.push_back(TriangleCopy{now.weights.get() + now.offsets[part], taken, filled});

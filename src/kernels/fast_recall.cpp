@@ -45,7 +45,7 @@ void start_field_tracker(FieldTracker& tracker, double* storage, int n) {
 }
 
 // Each column's sums take the rows in ascending order whatever the split.
-void sum_field_columns(FieldTracker& tracker, const float* W, int n, const int16_t* state, int u0, int u1) {
+void sum_field_columns(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u0, int u1) {
     double* approx = tracker.approx;
     double* absolute = tracker.absolute;
     for (int u = u0; u < u1; u++)

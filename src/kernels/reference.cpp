@@ -97,7 +97,7 @@ size_t field_tracker_doubles(int) {
 
 void start_field_tracker(FieldTracker&, double*, int) {}
 
-void sum_field_columns(FieldTracker&, const float*, int, const int16_t*, int, int) {}
+void sum_field_columns(const FieldTracker&, const float*, int, const int16_t*, int, int) {}
 
 int16_t tracked_next_state(const FieldTracker&, const float* W, int n, const int16_t* state, int u) {
     const float h = local_field(W, n, state, u);

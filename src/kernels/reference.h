@@ -46,7 +46,7 @@ size_t field_tracker_doubles(int n);  // working storage the tracker needs
 // Binds the tracker to storage of field_tracker_doubles(n) doubles; then the
 // fields of columns [u0, u1) are summed for state, columns split among threads.
 void start_field_tracker(FieldTracker& tracker, double* storage, int n);
-void sum_field_columns(FieldTracker& tracker, const float* W, int n, const int16_t* state, int u0, int u1);
+void sum_field_columns(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u0, int u1);
 // The state the sign of local_field gives unit u: +1, -1, or state[u] for a zero field.
 int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n,
                            const int16_t* state, int u);

@@ -7,7 +7,7 @@
 
 namespace fast {
 
-constexpr size_t weight_text_size = 64;
+using reference::weight_text_size;
 size_t format_weight(float weight, char* text);  // what "%f\r\n" writes
 double parse_weight(const char* text);           // what scan_decimal gives
 
