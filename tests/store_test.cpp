@@ -248,3 +248,63 @@ TEST(Store, NoPatternsLeaveTheMatrixZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random pictures of n cells, with copies, near copies and negations of
+// earlier ones among them: residuals near zero, norms far apart.
+std::vector<std::string> nearly_dependent_pictures(int n, int count, uint32_t seed) {
+    uint32_t state = seed;
+    auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+    std::vector<std::string> pictures;
+    for (int i = 0; i < count; i++) {
+        const uint32_t kind = i == 0 ? 0 : next() % 4;
+        std::string picture;
+        if (kind == 0) {
+            for (int l = 0; l < n; l++)
+                picture += (next() >> 16) & 1 ? '+' : '-';
+        } else {
+            picture = pictures[next() % pictures.size()];
+            if (kind == 1)
+                for (int flips = 0; flips < 3; flips++) {
+                    char& cell = picture[next() % static_cast<uint32_t>(n)];
+                    cell = cell == '+' ? '-' : '+';
+                }
+            if (kind == 3)
+                for (char& cell : picture)
+                    cell = cell == '+' ? '-' : '+';
+        }
+        pictures.push_back(picture);
+    }
+    return pictures;
+}
+
+// Large enough that the threads share the rows: the report, the squared
+// norms and every weight are what one thread gives.
+TEST(Store, ThreadsChangeNoBitOfProjection) {
+    const std::vector<std::string> pictures = nearly_dependent_pictures(2000, 64, 7);
+    const PatternTable table = table_of(pictures);
+    std::string first_report;
+    std::vector<float> first_norms;
+    std::vector<std::vector<uint32_t>> first_bits;
+    for (int workers : {1, 3, 7}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        WeightMatrix weights = zero_matrix(2000);
+        std::vector<float> norms;
+        const std::string report = written([&](FILE* out) { norms = record_projection(weights, table, workers, out); });
+        if (workers == 1) {
+            first_report = report;
+            first_norms = norms;
+            first_bits = weight_bits(weights);
+            EXPECT_NE(report.find("FAILED"), std::string::npos);  // the copies and negations
+            continue;
+        }
+        EXPECT_EQ(report, first_report);
+        ASSERT_EQ(norms.size(), first_norms.size());
+        for (size_t i = 0; i < norms.size(); i++)
+            EXPECT_EQ(bits_of(norms[i]), bits_of(first_norms[i])) << "pattern " << i;
+        EXPECT_TRUE(weight_bits(weights) == first_bits);
+    }
+}
+
+}  // namespace
