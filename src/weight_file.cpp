@@ -83,7 +83,10 @@ void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, 
     // Rounds of 2 * workers blocks: round r is formatted while round r - 1
     // is written.
     const size_t total = triangle_start(n, n);
-    const size_t lines = std::max<size_t>(1, std::min(block_lines, total));
+    // Blocks small enough that two rounds of them stay a small share of the
+    // matrix (about an eighth of it), large enough that a round is worth its threads.
+    const size_t share = std::max<size_t>(4096, total / (32 * static_cast<size_t>(std::max(workers, 1))));
+    const size_t lines = std::max<size_t>(1, std::min({block_lines, total, share}));
     const size_t blocks = (total + lines - 1) / lines;
     const size_t per_round = std::min(blocks, 2 * static_cast<size_t>(std::max(workers, 1)));
     const size_t rounds = (blocks + per_round - 1) / per_round;
