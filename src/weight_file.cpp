@@ -309,8 +309,10 @@ static void copy_into_triangle(WeightMatrix& weights, const TriangleCopy& copy) 
 static void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, int workers,
                                    size_t part_bytes, size_t file_size) {
     workers = std::max(workers, 1);
-    part_bytes = std::max<size_t>(part_bytes, 1);
     const size_t parts = 2 * static_cast<size_t>(workers);
+    // Parts small enough that the two chunks and their weights stay a small
+    // share of the matrix the file fills (its text is some 2.6 times larger).
+    part_bytes = std::max<size_t>(1, std::min(part_bytes, std::max<size_t>(1 << 16, file_size / (24 * parts))));
     const size_t capacity = std::max<size_t>(2 * line_buffer_size, std::min(parts * part_bytes, file_size + 1));
     const size_t read_bytes = std::max(part_bytes, capacity / parts + 1);
     ChunkSource source{reader, data_offset(reader), {}};
