@@ -81,6 +81,8 @@
 // zero, tiny, subnormal, huge and non-finite values.
 #include "kernels/fast_store.h"
 
+#include "kernels/reference.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -874,6 +876,8 @@ TARGET_AVX2 void signed_dots_avx2(const float* p, const float* const* residuals,
     signed_dots_scalar(p, residuals + j, count - j, n, dots + j);
 }
 
+void subtract_multiple_scalar(float* r, const float* q, float c, int n, Counts& k);
+
 TARGET_AVX2 void subtract_multiple_avx2(float* r, const float* q, float c, int n, Counts& k) {
     const __m256d cd = _mm256_set1_pd(double(c));
     const __m256 lo = _mm256_set1_ps(float(lowest_certified));
@@ -904,13 +908,7 @@ TARGET_AVX2 void subtract_multiple_avx2(float* r, const float* q, float c, int n
                   static_cast<float>(Extended(old[i]) - Extended(q[l + i]) * Extended(c)));
 #endif
     }
-    for (; l < n; l++) {
-        const float old = r[l];
-        const double v = double(old) - double(q[l]) * double(c);
-        const float f = static_cast<float>(v);
-        r[l] = !near_midpoint(v) && in_grid_range(f) ? f : subtract_element(old, q[l], c, k);
-        AUDIT(k, r[l], static_cast<float>(Extended(old) - Extended(q[l]) * Extended(c)));
-    }
+    subtract_multiple_scalar(r + l, q + l, c, n - l, k);  // the last few, one at a time
 }
 
 #endif  // FAST_STORE_X86
@@ -1036,10 +1034,7 @@ void subtract_multiple_portable(float* r, const float* q, float c, int n) {
 
 // A serial chain of n terms once per pattern: the defining form costs little here.
 float sum_of_squares(const float* r, int n) {
-    float s = 0.0f;
-    for (int l = 0; l < n; l++)
-        s = static_cast<float>(Extended(r[l]) * Extended(r[l]) + Extended(s));
-    return s;
+    return reference::sum_of_squares(r, n);
 }
 
 void project_rows(float* W, int n, const float* const* vectors, const float* const* residuals,
