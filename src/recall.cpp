@@ -25,7 +25,7 @@ long recall(const WeightMatrix& weights, const Shape& shape, State& state, Rando
             Display& display, int workers) {
     const int n = shape.units;
     const float* W = weights.values.data();
-    int16_t* s = state.units.data();
+    int16_t* s = state.values.data();
     const long limit = 10L * n;
     std::vector<double> storage(kernel::field_tracker_doubles(n));
     kernel::FieldTracker tracker;
@@ -66,7 +66,7 @@ long recall(const WeightMatrix& weights, const Shape& shape, State& state, Rando
 // E = -1/2 times the energy sum over the picture units; the bias unit is left out.
 void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, FILE* out) {
     const int m = shape.no_mirror ? shape.units - 1 : shape.units;
-    const float sum = kernel::energy_sum(weights.values.data(), shape.units, state.units.data(), m);
+    const float sum = kernel::energy_sum(weights.values.data(), shape.units, state.values.data(), m);
     const float energy = static_cast<float>(Extended(sum) * Extended(-0.5));
     fprintf(out, "%f\n\n", static_cast<double>(energy));
 }
