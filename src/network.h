@@ -7,6 +7,8 @@
 
 #include "unset_allocator.h"
 
+// The network's size is units; a matrix and a state carry their own size
+// as well, checked against it where they meet (network_units).
 struct Shape {
     int16_t units;   // 1..16383: width * height, plus the bias unit (last) in no-mirror mode
     int16_t width;   // picture width in cells, >= 1
@@ -27,6 +29,12 @@ struct State {
     std::vector<int16_t> values;  // one a unit, each +1 or -1; the bias unit last in no-mirror mode
     std::vector<int16_t> order;   // a permutation of 0..units-1, shuffled before every pass
 };
+
+// shape.units, once weights (and state) are checked to be of that size:
+// records that disagree are the caller's fault, and end the run before any
+// block is read beyond its end.
+int network_units(const Shape& shape, const WeightMatrix& weights);
+int network_units(const Shape& shape, const WeightMatrix& weights, const State& state);
 
 inline float* weight_row(WeightMatrix& weights, int k) {
     return weights.values.data() + static_cast<size_t>(k) * static_cast<size_t>(weights.units);
