@@ -90,7 +90,7 @@ struct OpenReplacement {
 
 void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name,
                      int workers, FILE* out, const Poll* poll, size_t block_lines) {
-    const int n = shape.units;
+    const int n = network_units(shape, weights);
     char header[96];
     const int header_length = snprintf(header, sizeof header, "%i %i %i %i\r\n", shape.units,
                                        shape.width, shape.height, shape.no_mirror ? 1 : 0);
