@@ -142,7 +142,7 @@ Network store(const int8_t* cells, int count, int width, int height, Rule rule, 
     data->shape = shape;
     data->recorded = true;
     data->recording.correlation = rule == Rule::correlation;
-    data->weights = zero_matrix(shape, workers);
+    data->weights = zero_weights(shape, workers);
     add_patterns(data->weights, data->recording, table, workers, report, poll_of(work));
     note_stored(*data, 0);
     Network net;
