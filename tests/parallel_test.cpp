@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -146,7 +147,12 @@ TEST(RunRowBlocks, PollsBetweenBlocksOnTheCallingThread) {
             EXPECT_EQ(row.load(), 1);
         const Poll stop = [] { throw std::runtime_error("interrupted"); };
         std::atomic<int> blocks{0};
-        EXPECT_THROW(run_row_blocks(workers, 1000, 1, [&](int, int, int) { blocks++; }, &stop),
+        EXPECT_THROW(run_row_blocks(workers, 1000, 1,
+                                    [&](int, int, int) {
+                                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                        blocks++;
+                                    },
+                                    &stop),
                      std::runtime_error);
         EXPECT_LT(blocks.load(), 1000);
     }
