@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -74,6 +75,9 @@ void run_row_blocks_beside(int workers, int rows, int block,
                 threads.emplace_back(take_blocks, worker);
         } catch (const std::system_error&) {
             // Fewer threads than asked for: those running and this one share the blocks.
+        } catch (const std::bad_alloc&) {
+            // The same when the heap has no room for one more: the threads started
+            // must still be joined.
         }
     }
     try {
