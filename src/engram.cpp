@@ -109,16 +109,20 @@ std::vector<int8_t> read_seed(const std::string& path, int width, int height) {
 }
 
 // The pictures as the pattern table holds them: floats, the bias element +1.
-static PatternTable table_of(const int8_t* cells, int count, const Shape& shape) {
+static PatternTable table_of(const int8_t* cells, int count, const Shape& shape,
+                             const std::vector<std::string>* labels, int first) {
     if (count < 0)
         bad_argument("the number of patterns must not be negative");
+    if (labels && labels->size() != static_cast<size_t>(count))
+        bad_argument("there must be a label for each of the " + std::to_string(count) +
+                     " patterns, not " + std::to_string(labels->size()));
     const size_t picture = static_cast<size_t>(shape.width) * static_cast<size_t>(shape.height);
     check_cells(cells, picture * static_cast<size_t>(count), "patterns");
     PatternTable table;
     table.records.resize(static_cast<size_t>(count));
     for (size_t p = 0; p < table.records.size(); p++) {
         Pattern& pattern = table.records[p];
-        pattern.label = std::to_string(p + 1);
+        pattern.label = labels ? (*labels)[p] : std::to_string(static_cast<size_t>(first) + p + 1);
         pattern.vector.assign(static_cast<size_t>(shape.units), 1.0f);
         for (size_t i = 0; i < picture; i++)
             pattern.vector[i] = static_cast<float>(cells[p * picture + i]);
@@ -134,10 +138,10 @@ static void note_stored(NetworkData& data, size_t from) {
 }
 
 Network store(const int8_t* cells, int count, int width, int height, Rule rule, bool bias,
-              const Work& work, FILE* report) {
+              const Work& work, FILE* report, const std::vector<std::string>* labels) {
     const Shape shape = checked_shape(width, height, bias);
     const int workers = workers_of(work);
-    const PatternTable table = table_of(cells, count, shape);
+    const PatternTable table = table_of(cells, count, shape, labels, 0);
     auto data = std::make_unique<NetworkData>();
     data->shape = shape;
     data->recorded = true;
@@ -154,14 +158,15 @@ Network store(const int8_t* cells, int count, int width, int height, Rule rule, 
     return net;
 }
 
-void add(Network& net, const int8_t* cells, int count, const Work& work, FILE* report) {
+void add(Network& net, const int8_t* cells, int count, const Work& work, FILE* report,
+         const std::vector<std::string>* labels) {
     const NetworkData& checked = data_of(net);
     if (!checked.recorded)
         bad_argument("patterns can be added only to a network made by store, not to one "
                      "loaded or made from weights");
     NetworkData& data = *net.data;
     const int workers = workers_of(work);
-    const PatternTable table = table_of(cells, count, data.shape);
+    const PatternTable table = table_of(cells, count, data.shape, labels, data.recording.patterns);
     // A failure half-way (an interrupt among the rows) would leave the
     // matrix part-way: the network takes the new patterns whole or not at all.
     WeightMatrix weights{data.weights.units, data.weights.values};

@@ -51,6 +51,23 @@ def test_adding_pictures_gives_the_bits_of_storing_them_at_once(tmp_path, rule, 
     assert (tmp_path / "whole.hop").read_bytes() == (tmp_path / "part.hop").read_bytes()
 
 
+def test_the_report_goes_to_a_callable_and_its_failure_is_raised():
+    cells = random_cells(3, 2, 2, 13)
+    pieces = []
+    net = engram.store(cells, report=pieces.append)
+    net.add(cells[:1], report=pieces.append)
+    assert pieces == ["\nStoring patterns: Using Projection-Recording\nStoring vector 1...", "ok\n",
+                      "Storing vector 2...", "ok\n", "Storing vector 3...", "ok\n",
+                      "\nStoring patterns: Using Projection-Recording\nStoring vector 4...", "FAILED\n"]
+
+    def refuse(text):
+        raise OSError("full")
+    with pytest.raises(OSError, match="full"):
+        engram.store(cells, report=refuse)
+    with pytest.raises(ValueError, match="label for each"):
+        engram._engram.store(cells.reshape(-1), 3, 2, 2, False, False, 1, None, ["a"])
+
+
 def test_the_failed_pictures_are_marked():
     a = numpy.array([[[1, 1], [1, 1]]])
     b = numpy.array([[[1, 1], [1, -1]]])
