@@ -4,7 +4,10 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "initial_state.h"
 #include "line_reader.h"
@@ -22,13 +25,16 @@
 
 namespace engram {
 
-// What a Network holds besides its shape.
+// What a Network holds besides its shape. Calls from several threads at
+// once read it under a shared lock; add changes it under the lock alone, and
+// in place, so that the weights never move while the network lives.
 struct NetworkData {
-    Shape shape;              // units, width, height, bias
-    WeightMatrix weights;     // diagonal cleared
-    bool recorded = false;    // made by store: recording can take more patterns
-    Recording recording;      // what storing keeps for add
-    std::vector<bool> stored; // per pattern: false where "FAILED"
+    Shape shape;                     // units, width, height, bias
+    WeightMatrix weights;            // diagonal cleared
+    bool recorded = false;           // made by store: recording can take more patterns
+    Recording recording;             // what storing keeps for add
+    std::vector<bool> stored;        // per pattern: false where "FAILED"
+    mutable std::shared_mutex lock;  // shared to read, alone to add
 };
 
 Network::Network() = default;
@@ -165,6 +171,7 @@ void add(Network& net, const int8_t* cells, int count, const Work& work, FILE* r
         bad_argument("patterns can be added only to a network made by store, not to one "
                      "loaded or made from weights");
     NetworkData& data = *net.data;
+    const std::unique_lock<std::shared_mutex> alone(data.lock);
     const int workers = workers_of(work);
     const PatternTable table = table_of(cells, count, data.shape, labels, data.recording.patterns);
     // A failure half-way (an interrupt among the rows) would leave the
@@ -173,7 +180,7 @@ void add(Network& net, const int8_t* cells, int count, const Work& work, FILE* r
     Recording recording = data.recording;
     add_patterns(weights, recording, table, workers, report, poll_of(work));
     const size_t from = static_cast<size_t>(data.recording.patterns);
-    data.weights = std::move(weights);
+    std::copy(weights.values.begin(), weights.values.end(), data.weights.values.begin());
     data.recording = std::move(recording);
     note_stored(data, from);
 }
@@ -183,7 +190,9 @@ const float* weights(const Network& net) {
 }
 
 std::vector<bool> stored(const Network& net) {
-    return data_of(net).stored;
+    const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
+    return data.stored;
 }
 
 bool can_add(const Network& net) {
@@ -192,6 +201,7 @@ bool can_add(const Network& net) {
 
 void save(const Network& net, const std::string& path, const Work& work) {
     const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
     save_weights_as(data.weights, data.shape, path.c_str(), workers_of(work), nullptr, poll_of(work));
 }
 
@@ -265,6 +275,7 @@ static void check_state(const NetworkData& data, const std::vector<int16_t>& uni
 long recall(const Network& net, std::vector<int16_t>& state, Random& random, const Work& work,
             const Observer& observe) {
     const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
     check_state(data, state);
     const int workers = workers_of(work);
     State run_state;
@@ -288,6 +299,7 @@ long recall(const Network& net, std::vector<int16_t>& state, Random& random, con
 
 float energy(const Network& net, const int16_t* state) {
     const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
     return ::energy(data.weights, data.shape, state);
 }
 

@@ -117,8 +117,34 @@ def test_the_weights_are_a_read_only_view():
         w[0, 1] = 1.0
     assert numpy.shares_memory(w, net.weights)
     assert (numpy.diag(w) == 0).all()
+    net.add(random_cells(2, 4, 5, 14))  # changes the weights in place: the view follows
+    assert w.tobytes() == net.weights.tobytes()
+    assert w.tobytes() == engram.store(numpy.concatenate([random_cells(3, 4, 5, 10),
+                                                          random_cells(2, 4, 5, 14)])).weights.tobytes()
     del net
     assert w.sum() == w.sum()  # the view keeps its network alive
+
+
+def test_one_network_used_by_two_python_threads_at_once():
+    """Recalls while pictures are added, in another thread: each sees the
+    network before or after an add, never half-way."""
+    cells = random_cells(40, 12, 12, 15)
+    net = engram.store(cells[:5])
+    before, after = engram.store(cells[:5]), engram.store(cells)
+    start = engram.initial_state(net, cells[0], noise=10, random=engram.Random(1))
+    expected = {tuple(engram.recall(n, start, random=engram.Random(2)).changed) for n in (before, after)}
+    seen = set()
+
+    def recalls():
+        for _ in range(200):
+            seen.add(tuple(engram.recall(net, start, random=engram.Random(2), threads=1).changed))
+
+    thread = threading.Thread(target=recalls)
+    thread.start()
+    net.add(cells[5:], threads=2)
+    thread.join()
+    assert net.weights.tobytes() == after.weights.tobytes()
+    assert seen and seen <= expected
 
 
 def test_the_source_is_the_programs_generator():
