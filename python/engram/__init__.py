@@ -91,9 +91,11 @@ def _threads(threads):
 def _bipolar(array, what):
     """array as int8 after checking that it holds +1 and -1 only."""
     values = numpy.asarray(array)
-    if values.size and not numpy.isin(values, (1, -1)).all():
-        bad = values[~numpy.isin(values, (1, -1))].flat[0]
-        raise ValueError(f"{what} must hold +1 and -1 only, not {bad!r}")
+    if values.dtype.kind not in "iuf":
+        raise ValueError(f"{what} must be numbers, +1 and -1, not of type {values.dtype}")
+    good = (values == 1) | (values == -1)
+    if not good.all():
+        raise ValueError(f"{what} must hold +1 and -1 only, not {values[~good].flat[0]!r}")
     return numpy.ascontiguousarray(values, dtype=numpy.int8)
 
 
