@@ -188,6 +188,8 @@ PYBIND11_MODULE(_engram, m) {
                 std::rethrow_exception(failure);
         } catch (const engram::Error& error) {
             raise_as_python(error);
+        } catch (const std::bad_alloc&) {
+            PyErr_SetString(PyExc_MemoryError, "Out of memory!");  // the program's words
         }
     });
 

@@ -70,6 +70,16 @@ def test_raises_the_programs_message(program, tmp_path, name, files, words, call
     still_alive()
 
 
+def test_more_pictures_than_the_table_holds_run_out_of_memory(program, tmp_path):
+    """The program's table holds 4,032 pictures; the 4,033rd is "Out of memory!"."""
+    text = "1 1\n" + "p\n+\n" * 4033
+    (tmp_path / "p.txt").write_text(text)
+    assert program_message(program(["-p", "p.txt"], {"p.txt": text})) == "Out of memory!"
+    with pytest.raises(MemoryError, match="^Out of memory!$"):
+        engram.read_patterns(tmp_path / "p.txt")
+    still_alive()
+
+
 def test_a_label_without_patterns_is_missing_its_pattern_file():
     net = engram.Network.from_weights(numpy.zeros((4, 4), numpy.float32), 2, 2)
     with pytest.raises(engram.Error, match='^Missing patternfile for "E"$'):
