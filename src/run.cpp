@@ -22,7 +22,8 @@ int run(int count, char** words) {
     set_program_name(count > 0 ? words[0] : "");
     const Options options = parse_options(count, words);
     Random random = seed_random(clock_seed());
-    const int workers = worker_count(requested_threads(), usable_cpus());
+    const int workers =
+        worker_count(setting_value("ENGRAM_THREADS", thread_setting(), 1, max_workers, 0), usable_cpus());
     if (!options.weight_file && !options.pattern_file)
         fatal_error("Missing weightfile or patternfile");
     Shape shape{0, 0, 0, options.no_mirror};
