@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "fatal.h"
@@ -194,12 +192,10 @@ struct Chunk {
     std::vector<kernel::WeightLines> found;
 };
 
-// The file as the bulk reader takes it: where the next chunk's bytes begin,
-// and a handle for each thread.
+// The file as the bulk reader takes it, and where the next chunk's bytes begin.
 struct ChunkSource {
     LineReader& reader;
     long offset;
-    std::vector<FILE*> views;
 };
 
 // Starts chunk with carry (the unparsed end of the chunk before) and plans
@@ -216,9 +212,9 @@ static void plan_chunk(Chunk& chunk, const ChunkSource& source, const char* carr
     }
 }
 
-static void do_read(Chunk& chunk, ChunkRead& read, FILE* view) {
+static void do_read(Chunk& chunk, ChunkRead& read, const LineReader& reader) {
     char* const text = chunk.text.get() + read.at;
-    read.got = read_data_at(view, read.offset, text, read.asked, read.failed);
+    read.got = read_data_at(reader, read.offset, text, read.asked, read.failed);
     if (const void* sub = memchr(text, 0x1A, read.got))
         read.sub = static_cast<size_t>(static_cast<const char*>(sub) - text);
 }
@@ -259,7 +255,7 @@ static void finish_chunk(Chunk& chunk, ChunkSource& source, size_t capacity) {
             break;
         }
         chunk.reads.push_back(ChunkRead{chunk.length, source.offset, capacity - chunk.length});
-        do_read(chunk, chunk.reads.back(), source.views[0]);
+        do_read(chunk, chunk.reads.back(), source.reader);
     }
     text[chunk.length] = '\0';
 }
@@ -315,13 +311,7 @@ static void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, in
     part_bytes = std::max<size_t>(1, std::min(part_bytes, std::max<size_t>(1 << 16, file_size / (24 * parts))));
     const size_t capacity = std::max<size_t>(2 * line_buffer_size, std::min(parts * part_bytes, file_size + 1));
     const size_t read_bytes = std::max(part_bytes, capacity / parts + 1);
-    ChunkSource source{reader, data_offset(reader), {}};
-    for (int worker = 0; worker < workers; worker++) {
-        FILE* view = open_data_view(reader);
-        if (!view)
-            fatal_read_error(reader);
-        source.views.push_back(view);
-    }
+    ChunkSource source{reader, data_offset(reader)};
     Chunk chunks[2];
     for (Chunk& chunk : chunks) {
         chunk.text.reset(new char[capacity + 1]);
@@ -333,9 +323,9 @@ static void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, in
     long line = reader.line_number;
     std::vector<TriangleCopy> copies;
     plan_chunk(chunks[0], source, nullptr, 0, capacity, read_bytes);
-    run_row_blocks(workers, static_cast<int>(chunks[0].reads.size()), 1, [&](int k0, int k1, int worker) {
+    run_row_blocks(workers, static_cast<int>(chunks[0].reads.size()), 1, [&](int k0, int k1, int) {
         for (int k = k0; k < k1; k++)
-            do_read(chunks[0], chunks[0].reads[static_cast<size_t>(k)], source.views[static_cast<size_t>(worker)]);
+            do_read(chunks[0], chunks[0].reads[static_cast<size_t>(k)], reader);
     });
     finish_chunk(chunks[0], source, capacity);
     for (size_t r = 0;; r++) {
@@ -348,10 +338,10 @@ static void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, in
             plan_chunk(next, source, now.text.get() + now.cut, now.length - now.cut, capacity, read_bytes);
         const size_t copy_tasks = copies.size();
         const size_t read_tasks = next.reads.size();
-        run_row_blocks(workers, static_cast<int>(copy_tasks + parts + read_tasks), 1, [&](int k0, int k1, int worker) {
+        run_row_blocks(workers, static_cast<int>(copy_tasks + parts + read_tasks), 1, [&](int k0, int k1, int) {
             for (size_t k = static_cast<size_t>(k0); k < static_cast<size_t>(k1); k++) {
                 if (k < read_tasks) {
-                    do_read(next, next.reads[k], source.views[static_cast<size_t>(worker)]);
+                    do_read(next, next.reads[k], reader);
                 } else if (k < read_tasks + copy_tasks) {
                     copy_into_triangle(weights, copies[k - read_tasks]);
                 } else {
@@ -393,8 +383,6 @@ static void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, in
         }
         finish_chunk(next, source, capacity);
     }
-    for (FILE* view : source.views)
-        close_data_view(view);
 }
 
 // W[j][i] = W[i][j] below the diagonal, in tiles that stay in the cache;
@@ -421,12 +409,11 @@ WeightMatrix load_weights(const char* file_name, Shape& shape, int workers, size
     // Every weight is written below: the upper triangle from the file, the
     // lower one mirrored from it.
     WeightMatrix weights{n, WeightValues(static_cast<size_t>(n) * static_cast<size_t>(n))};
-    std::error_code error;
-    const bool regular = std::filesystem::is_regular_file(file_name, error);
-    const auto file_size = regular ? std::filesystem::file_size(file_name, error) : 0;
-    // After a SUB on the header line nothing more is read: the line reader
-    // then meets the end of the file.
-    if (regular && !error && !reader.ended)
+    // The size and every byte come from the file opened, never by its name
+    // again: another run may replace it meanwhile. After a SUB on the header
+    // line nothing more is read: the line reader then meets the end of the file.
+    const long long file_size = regular_file_size(reader);
+    if (file_size >= 0 && !reader.ended)
         read_weights_in_chunks(reader, weights, workers, part_bytes, static_cast<size_t>(file_size));
     else
         read_weights_by_line(reader, weights);

@@ -23,7 +23,8 @@ add_test(NAME robustness
 # standard output, endless input after SUB.
 add_test(NAME reliability
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/reliability.py
-          --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim>)
+          --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim>
+          --file-shim $<TARGET_FILE:file_shim>)
 
 # The console width as the program reads it from a real pseudo-terminal.
 add_test(NAME terminal

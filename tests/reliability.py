@@ -10,7 +10,8 @@
   status 1 with "Unable to write the output", or the end by SIGPIPE;
 - a SUB byte followed by an endless stream ends the reading at once.
 
-    tests/reliability.py --binary build/engram --shim build/tests/libtime_shim.so
+    tests/reliability.py --binary build/engram --shim build/libtime_shim.so \
+        --file-shim build/libfile_shim.so
 
 A check that the machine does not allow (mounting a small file system needs
 root) reports a skip.
@@ -57,13 +58,16 @@ SMALL = pattern_file(3, 2)
 
 
 class Checks:
-    def __init__(self, binary, shim):
-        self.binary, self.shim = binary, shim
+    def __init__(self, binary, shim, file_shim):
+        self.binary, self.shim, self.file_shim = binary, shim, file_shim
 
     def start(self, directory, words, preexec=None, stdin=subprocess.DEVNULL,
-              stdout=subprocess.PIPE):
+              stdout=subprocess.PIPE, env=None):
+        environment = golden.engram_environment(self.shim, 0, env)
+        if env and any(name.startswith("ENGRAM_SHIM_") for name in env):
+            environment["LD_PRELOAD"] = self.shim + " " + self.file_shim
         return subprocess.Popen(["engram"] + words, executable=self.binary, cwd=directory,
-                                env=golden.engram_environment(self.shim, 0), stdin=stdin,
+                                env=environment, stdin=stdin,
                                 stdout=stdout, stderr=subprocess.PIPE, preexec_fn=preexec,
                                 start_new_session=True)
 
@@ -294,6 +298,34 @@ class Checks:
                     raise AssertionError(f"{locked}: status {code}, {out!r}, {err!r}")
                 self.expect_old_file_kept(directory, ["pat", "_weights.hop"])
 
+    # ---------------------------------------------------------------- the load
+
+    def check_replaced_while_loading(self):
+        """Another save replaces the weight file right after the run opened it:
+        the run reads the file it opened, header and weights, at any threads,
+        whether the new file is larger, smaller or of the same size."""
+        def weights_of(text):
+            return reference.run(["-p", "pat"], files={"pat": text})[3]["_weights.hop"]
+        opened = weights_of(pattern_file(6, 5))
+        others = [weights_of(pattern_file(9, 7)), weights_of(pattern_file(3, 2)),
+                  weights_of(pattern_file(6, 5).replace(b"P\n-", b"P\n+"))]
+        words = ["-w", "w.hop", "-n", "30"]
+        out, err, status, _ = reference.run(words, files={"w.hop": opened})
+        for other in others:
+            for threads in ("1", "4"):
+                with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+                    for name, content in (("w.hop", opened), ("other", other)):
+                        with open(os.path.join(directory, name), "wb") as f:
+                            f.write(content)
+                    actual = self.run(directory, words, env={
+                        "ENGRAM_SHIM_REPLACE": "w.hop:other", "ENGRAM_THREADS": threads})
+                    if os.path.exists(os.path.join(directory, "other")):
+                        raise AssertionError("the file was not replaced during the load")
+                    if actual != (status, out, err):
+                        raise AssertionError(f"{len(other)} bytes replacing {len(opened)}, "
+                                             f"{threads} threads: status {actual[0]}, "
+                                             f"{actual[2][:200]!r}, stdout {actual[1][:80]!r}")
+
     # --------------------------------------------------------- standard output
 
     def check_output_lost(self):
@@ -388,8 +420,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--shim", required=True)
+    parser.add_argument("--file-shim", required=True)
     args = parser.parse_args()
-    checks = Checks(os.path.abspath(args.binary), os.path.abspath(args.shim))
+    checks = Checks(os.path.abspath(args.binary), os.path.abspath(args.shim),
+                    os.path.abspath(args.file_shim))
     passed = failed = skipped = 0
     for name in sorted(n for n in dir(checks) if n.startswith("check_")):
         try:
