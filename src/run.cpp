@@ -13,6 +13,7 @@
 #include "platform.h"
 #include "random.h"
 #include "recall.h"
+#include "signal_hold.h"
 #include "store.h"
 #include "weight_file.h"
 
@@ -35,7 +36,12 @@ int run(int count, char** words) {
         table = load_patterns(options.pattern_file->c_str(), shape, options.weight_file.has_value());
     if (!options.weight_file) {
         weights = store_patterns(table, shape, options.correlation, workers, stdout);
-        save_weights(weights, shape, workers, stdout);
+        // A signal that would end the run half-way through the save waits
+        // until the temporary file is gone, then ends it.
+        const SignalHold hold = hold_ending_signals();
+        save_weights(weights, shape, workers, stdout,
+                     ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); }});
+        release_signals(hold);
     }
     State state = set_initial_state(options, shape, table, random);
     Display display = start_display(stdout, shape, columns);

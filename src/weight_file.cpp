@@ -70,9 +70,9 @@ struct TextBuffer {
 // before the replacement is opened, so that between opening and committing
 // it only a write can fail (or, in an exhausted heap, the start of a
 // thread); the threads that format start after it, and so hold back the
-// signals it holds back.
+// signals the caller holds back.
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
-                  size_t block_lines) {
+                  const ReplacementWatch& watch, size_t block_lines) {
     const int n = shape.units;
     char header[96];
     const int header_length = snprintf(header, sizeof header, "%i %i %i %i\r\n", shape.units,
@@ -96,7 +96,8 @@ void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, 
     }
     auto blocks_of_round = [&](size_t r) { return std::min(per_round, blocks - r * per_round); };
 
-    Replacement file = open_replacement(weight_file_name);
+    Replacement file;
+    open_replacement(file, weight_file_name, watch);
     bool written = append_replacement(file, header, static_cast<size_t>(header_length));
     for (size_t r = 0; r <= rounds && written; r++) {
         std::vector<TextBuffer>& formatting = sets[r % 2];

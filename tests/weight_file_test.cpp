@@ -55,7 +55,7 @@ std::string save(const WeightMatrix& weights, const Shape& shape, int workers = 
     char* buffer = nullptr;
     size_t size = 0;
     FILE* out = open_memstream(&buffer, &size);
-    save_weights(weights, shape, workers, out, block_lines);
+    save_weights(weights, shape, workers, out, {}, block_lines);
     fclose(out);
     std::string report(buffer, size);
     free(buffer);
