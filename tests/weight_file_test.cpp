@@ -26,6 +26,7 @@
 #include "float_bits.h"
 #include "network.h"
 #include "temp_dir.h"
+#include "weight_reading.h"
 #include "text.h"
 
 namespace {
@@ -345,36 +346,6 @@ TEST_F(WeightFile, SaveWritesThePlainLoopsBytesWithAnyThreadsAndBlocks) {
     }
 }
 
-// What the plain loop of the line reader gives for a file of n units: the
-// upper triangle's weights, or the message that ends the run.
-struct Reading {
-    std::vector<float> upper;
-    std::string error;
-};
-
-Reading read_line_by_line(const char* name, int n) {
-    LineReader reader;
-    open_data_file(reader, name);
-    next_data_line(reader, true);  // the header
-    Reading reading;
-    for (int k = 0; k < n * (n + 1) / 2; k++) {
-        const char* line = next_data_line(reader, false);
-        if (!line) {
-            reading.error = std::string("Unexpected end of file in \"") + name + "\"";
-            break;
-        }
-        const float weight = static_cast<float>(reference::parse_weight(line));
-        if (std::isinf(weight)) {
-            reading.error = std::string("File \"") + name + "\", line " + std::to_string(reader.line_number) +
-                            ": weight " + std::string(line, decimal_length(line)) + " is beyond the float range";
-            break;
-        }
-        reading.upper.push_back(weight);
-    }
-    close_data_file(reader);
-    return reading;
-}
-
 // A weight line of any kind the data line rules tell apart, mostly ordinary.
 // Digits running on past a piece of 2,047 bytes make a next piece beyond the
 // float range; only when huge is set.
@@ -419,10 +390,12 @@ std::string any_weight_line(std::mt19937_64& random, bool huge) {
 // SUB, missing numbers, odd number forms, extra text, huge values, files cut
 // short or running on; loaded at 1, 2, 3 and 7 threads in parts from a few
 // bytes up, they give the bits of the line reader's loop or its message.
+// A short sweep: the fuzz target weight_readers ("make fuzz") goes on with
+// far more files.
 TEST_F(WeightFile, LoadGivesWhatTheLineReaderGives) {
     std::mt19937_64 random(8);
     int errors = 0, loads = 0;
-    for (int file = 0; file < 400; file++) {
+    for (int file = 0; file < 60; file++) {
         const int n = 1 + static_cast<int>(random() % 40);
         const int total = n * (n + 1) / 2;
         std::string text = "# weights\r\n" + std::to_string(n) + " " + std::to_string(n) + " 1 0\r\n";
@@ -478,8 +451,8 @@ TEST_F(WeightFile, LoadGivesWhatTheLineReaderGives) {
             }
     }
     // both outcomes are well represented
-    EXPECT_GT(errors, 60);
-    EXPECT_GT(loads, 3000);
+    EXPECT_GT(errors, 8);
+    EXPECT_GT(loads, 400);
 }
 
 // A file that is no regular file (a pipe) is read line by line, and gives
