@@ -14,10 +14,17 @@ add_test(NAME differential
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/differential.py
           --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim> --runs 120)
 
-# Mutated and random input files: a clean end or one fatal message, never a crash.
+# Mutated and random input files: a clean end or one fatal message, never a
+# crash. The ThreadSanitizer build, ten times slower a run, tries fewer: the
+# crashes are the other builds' to find, the races need no more.
+if(ENGRAM_THREAD_SANITIZE)
+  set(ROBUSTNESS_RUNS 300)
+else()
+  set(ROBUSTNESS_RUNS 1500)
+endif()
 add_test(NAME robustness
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/robustness.py
-          --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim> --runs 1500)
+          --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim> --runs ${ROBUSTNESS_RUNS})
 
 # Faults around a run: failed and interrupted saves, symbolic links, lost
 # standard output, endless input after SUB.
