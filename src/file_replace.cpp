@@ -100,14 +100,12 @@ void open_replacement(Replacement& replacement, const char* name, ReplacementWat
     if (descriptor < 0 && errno == ENOENT) {
         struct stat status;
         if (lstat(name, &status) == 0 && S_ISLNK(status.st_mode)) {
-            // A dangling link: the kernel creates the file it leads to.
-            descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-            if (descriptor < 0 && errno == EEXIST)
-                descriptor = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-            else
-                replacement.created = descriptor >= 0;
+            // A dangling link: the kernel creates the file it leads to, which
+            // goes again if the save fails.
+            descriptor = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
             if (descriptor < 0)
                 fail_to_create(replacement, -1);
+            replacement.created = true;
         }
     } else if (descriptor < 0) {
         fail_to_create(replacement, -1);
@@ -202,8 +200,12 @@ void abandon_replacement(Replacement& replacement) {
     if (replacement.directory >= 0) {
         if (!replacement.temporary.empty())
             unlinkat(replacement.directory, replacement.temporary.c_str(), 0);
-        if (replacement.created)
-            unlinkat(replacement.directory, base_of(replacement.target).c_str(), 0);
+        // The file created through a dangling link, while it is still empty.
+        struct stat status;
+        const std::string base = base_of(replacement.target);
+        if (replacement.created && fstatat(replacement.directory, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode) && status.st_size == 0)
+            unlinkat(replacement.directory, base.c_str(), 0);
         close(replacement.directory);
     }
     replacement.directory = -1;

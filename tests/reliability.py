@@ -253,6 +253,24 @@ class Checks:
                 if after != before:
                     raise AssertionError(f"{links}: files {after}, expected {before}")
 
+    def check_dangling_link_failed_save(self):
+        """A save through a dangling link that fails leaves the link dangling:
+        the file the kernel created for it goes with the temporary file."""
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            os.mkdir(os.path.join(directory, "keep"))
+            with open(os.path.join(directory, "pat"), "wb") as f:
+                f.write(pattern_file(40, 40))
+            os.symlink("keep/new.hop", os.path.join(directory, "_weights.hop"))
+            code, out, err = self.run(directory, ["-p", "pat"], preexec=limit)
+            if (code, out, err) != (1, STORING, fatal(b'Unable to write file "_weights.hop"')):
+                raise AssertionError(f"status {code}, {out[-200:]!r}, {err!r}")
+            if os.listdir(os.path.join(directory, "keep")) or \
+                    os.readlink(os.path.join(directory, "_weights.hop")) != "keep/new.hop":
+                raise AssertionError(f"left: {os.listdir(os.path.join(directory, 'keep'))}")
+
     def check_fifo_destination(self):
         """A FIFO is no file to replace: the weights go through it, and it stays."""
         expected = reference.run(["-p", "pat"], files={"pat": SMALL})[3]["_weights.hop"]
