@@ -21,6 +21,7 @@
 // signals the caller holds back.
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
                   const ReplacementWatch& watch, size_t block_lines) {
+    network_units(shape, weights);  // the matrix has the shape's size, or the run ends here
     char header[96];
     const int header_length = format_weight_header(shape, header, sizeof header);
     WeightRounds rounds = plan_weight_rounds(weights, workers, block_lines);
