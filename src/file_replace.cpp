@@ -110,10 +110,10 @@ void open_replacement(Replacement& replacement, const char* name, ReplacementWat
     } else if (descriptor < 0) {
         fail_to_create(replacement, -1);
     }
+    const bool found = descriptor >= 0;
     descriptor = above_standard_streams(descriptor);
     struct stat opened {};
-    const bool found = descriptor >= 0;
-    if (found && fstat(descriptor, &opened) != 0)
+    if (found && (descriptor < 0 || fstat(descriptor, &opened) != 0))
         fail_to_create(replacement, descriptor);
     if (found && !S_ISREG(opened.st_mode)) {
         // A device, a FIFO, a pipe: written directly.
