@@ -2,10 +2,15 @@
 """Faults of the machine around a run, tried on the real binary:
 
 - a save of "_weights.hop" that fails half-way (a file-size limit, a full file
-  system) or is interrupted (SIGINT, SIGTERM) leaves the previous file byte for
-  byte and no temporary file; a symbolic link gets the file it leads to
-  replaced; the new file has the permissions a plain fopen would give; a FIFO
-  is written through, not replaced;
+  system) or is interrupted (any signal that would end the process) leaves the
+  previous file byte for byte and no temporary file; a signal the caller
+  ignores leaves the save alone; a symbolic link gets the file the kernel
+  reaches through it replaced, and one planted in a sticky shared directory is
+  refused; the new file has the permissions a plain fopen would give, from the
+  moment it exists; a FIFO or /dev/stdout is written through, not replaced; a
+  writable file in a directory that takes no new file is written in place;
+- a weight file replaced by another while a run loads it: the run reads the
+  one file it opened;
 - standard output on a full device, closed, or a pipe whose reader has gone:
   status 1 with "Unable to write the output", or the end by SIGPIPE;
 - a SUB byte followed by an endless stream ends the reading at once.
@@ -13,8 +18,8 @@
     tests/reliability.py --binary build/engram --shim build/libtime_shim.so \
         --file-shim build/libfile_shim.so
 
-A check that the machine does not allow (mounting a small file system needs
-root) reports a skip.
+A check that the machine does not allow (mounting a small file system or
+setting fs.protected_symlinks needs root) reports a skip.
 """
 import argparse
 import fcntl
