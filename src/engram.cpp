@@ -202,7 +202,7 @@ bool can_add(const Network& net) {
 void save(const Network& net, const std::string& path, const Work& work) {
     const NetworkData& data = data_of(net);
     const std::shared_lock<std::shared_mutex> reading(data.lock);
-    save_weights_as(data.weights, data.shape, path.c_str(), workers_of(work), nullptr, poll_of(work));
+    save_weights_as(data.weights, data.shape, path.c_str(), workers_of(work), nullptr, {}, poll_of(work));
 }
 
 static Network network_of(const Shape& shape, WeightMatrix weights) {
