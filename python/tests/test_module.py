@@ -244,6 +244,28 @@ def test_an_interrupted_save_leaves_the_old_file_and_no_temporary(tmp_path):
     assert (tmp_path / "w.hop").read_text() == "the old weights\n"
 
 
+def test_a_signal_handler_that_raises_stops_a_load(tmp_path):
+    done = run_python(f"""
+        import signal, numpy, engram
+        class Alarm(Exception):
+            pass
+        def ring(number, frame):
+            raise Alarm()
+        cells = numpy.random.default_rng(0).choice((-1, 1), size=(4, 60, 60)).astype("int8")
+        engram.store(cells, rule="correlation").save({str(tmp_path / "w.hop")!r})
+        signal.signal(signal.SIGALRM, ring)
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        try:
+            engram.load({str(tmp_path / "w.hop")!r}, threads=1)
+            print("loaded")
+        except Alarm:
+            print("interrupted")
+        print(engram.load({str(tmp_path / "w.hop")!r}).units)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["interrupted", "3600"]
+
+
 def test_the_version_is_the_projects():
     text = open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")).read()
     assert f"project(engram VERSION {engram.__version__} " in text
