@@ -44,8 +44,10 @@ def test_adding_pictures_gives_the_bits_of_storing_them_at_once(tmp_path, rule, 
     for at in range(split, len(cells), 4):
         part.add(cells[at:at + 4])
     same_network(whole, part)
-    into = engram.store(cells[split:], rule=rule, bias=bias, into=engram.store(cells[:split], rule=rule, bias=bias))
+    into = engram.store(cells[split:], into=engram.store(cells[:split], rule=rule, bias=bias))
     same_network(whole, into)
+    with pytest.raises(ValueError, match="its own rule and bias"):
+        engram.store(cells, bias=not bias, into=into)
     whole.save(tmp_path / "whole.hop")
     part.save(tmp_path / "part.hop")
     assert (tmp_path / "whole.hop").read_bytes() == (tmp_path / "part.hop").read_bytes()
