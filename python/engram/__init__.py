@@ -183,7 +183,8 @@ def _add(self, cells, threads=0, report=None):
     """Stores more pictures after those of this network, as if they had all
     been stored at once (the same bits); only for a network made by store.
     cells and report as for store. A failure (Ctrl-C among them) leaves the
-    network as it was."""
+    network as it was: the work is done on a copy of the weights, which
+    takes as much memory again while it lasts."""
     threads = _threads(threads)
     if not self.can_add:
         raise ValueError("pictures can be added only to a network made by store, "
