@@ -22,9 +22,6 @@
 #include "parallel.h"
 #include "text.h"
 
-static_assert(kernel::weight_piece_bytes == line_buffer_size - 1,
-              "the weight lines are cut into the line reader's pieces");
-
 // The upper triangle as one sequence of n(n + 1)/2 weights, row by row: row
 // i begins at weight triangle_start(n, i), and triangle_start(n, n) is the count.
 static size_t triangle_start(int n, int i) {
@@ -254,8 +251,8 @@ static void finish_chunk(Chunk& chunk, ChunkSource& source, size_t capacity) {
             break;
         }
         chunk.length = static_cast<size_t>(std::remove(text, text + chunk.length, '\r') - text);
-        if (chunk.length >= kernel::weight_piece_bytes) {
-            chunk.cut = chunk.length - chunk.length % kernel::weight_piece_bytes;
+        if (chunk.length >= line_piece_bytes) {
+            chunk.cut = chunk.length - chunk.length % line_piece_bytes;
             break;
         }
         chunk.reads.push_back(ChunkRead{chunk.length, source.offset, capacity - chunk.length});
