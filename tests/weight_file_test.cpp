@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "captured_output.h"
 #include "fatal.h"
 #include "kernels/reference.h"
 #include "line_reader.h"
@@ -52,14 +53,7 @@ Shape one_row(int n) {
 // What save_weights reports on its output stream.
 std::string save(const WeightMatrix& weights, const Shape& shape, int workers = 1,
                  size_t block_lines = weight_block_lines) {
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buffer, &size);
-    save_weights(weights, shape, workers, out, block_lines);
-    fclose(out);
-    std::string report(buffer, size);
-    free(buffer);
-    return report;
+    return written([&](FILE* out) { save_weights(weights, shape, workers, out, block_lines); });
 }
 
 // Each test runs in a fresh temporary directory, where save_weights puts
