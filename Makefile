@@ -5,7 +5,7 @@ JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all demo test bench fuzz clean install
+.PHONY: all demo check test bench fuzz clean install
 
 all: build/engram
 
@@ -18,6 +18,13 @@ build/engram: FORCE
 demo: build/engram
 	cd examples && ../build/engram -p letters.txt -t E -n 25
 
+# The quick tests of the release build: all but those labelled slow.
+check:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON >/dev/null
+	cmake --build build -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(JOBS) -LE slow
+
+# Every test, in the release build and in the sanitizer build.
 test:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS)
