@@ -11,7 +11,7 @@ all: build/engram
 
 # The program alone; its build output is shown only when the build fails.
 build/engram: FORCE
-	@log=$$(mktemp); { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && \
+	@log=$$(mktemp); { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_WERROR=OFF && \
 	  cmake --build build -j $(JOBS) --target engram; } >$$log 2>&1 || { cat $$log; rm -f $$log; exit 1; }; \
 	  rm -f $$log
 
@@ -20,16 +20,17 @@ demo: build/engram
 
 # The quick tests of the release build: all but those labelled slow.
 check:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON -DENGRAM_WERROR=ON >/dev/null
 	cmake --build build -j $(JOBS)
 	cd build && ctest --output-on-failure -j $(JOBS) -LE slow
 
 # Every test, in the release build and in the sanitizer build.
 test:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON -DENGRAM_WERROR=ON >/dev/null
 	cmake --build build -j $(JOBS)
 	cd build && ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON \
+	  -DENGRAM_WERROR=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
