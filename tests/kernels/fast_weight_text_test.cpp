@@ -116,6 +116,7 @@ TEST(FastFormatWeights, EqualsOneLineAtATime) {
 
 // A line of a weight file of any kind the data line rules tell apart.
 std::string soup_line(std::mt19937_64& random) {
+    // clang-format off
     static const char* const forms[] = {
         "0.250000", "-0.062500", "+.5e-3", "1e", "1E+", "00012", "0x10", "1234567890123456789",
         ".000001", "-", ".", "e5", "abc", "0.5 hello", "3e2x", "1e39", "-1e400", "3.4028235e38",
@@ -126,6 +127,7 @@ std::string soup_line(std::mt19937_64& random) {
         // just above a float midpoint, where a sum of 16 digits in double would round to it
         "9007200768.000001", "-9007200768.000001", "16777217.000001", "4294967424.000001",
         "999999999.000000", "0999999999.000000", "-0.0000005", "0.0000005", "1.000000\xA0"};
+    // clang-format on
     static const char* const blanks[] = {"", " ", "\t", "  \t ", "\v", "\f", "\r", "\r\r"};
     std::string line;
     switch (random() % 12) {
@@ -153,8 +155,10 @@ std::string soup_line(std::mt19937_64& random) {
         break;
     }
     case 1: {  // bytes that end the text or the file, carriage returns inside
+        // clang-format off
         static const std::string odd[] = {std::string("0.2\0" "5", 5), std::string("\0" "0.5", 4),
                                           "0.5\r7", "1\x1A" "2", "\x1A", "\r0.5\r"};
+        // clang-format on
         line = odd[random() % 6];
         break;
     }
@@ -205,8 +209,10 @@ TEST(FastScanWeightLines, EqualsThePieceByPieceForm) {
         {"# c\n\n  \t\r\n1\n", 1, 4},
         {"0.5", 1, 1},                                       // the last line without a line feed
         {"0.5\r7\n", 1, 1},                                  // 0.57: the carriage return is dropped
+        // clang-format off
         {std::string("0.2\0" "5\n", 6), 1, 1},               // the text ends at the NUL
         {"1\n\x1A" "2\n3\n", 1, 1},                          // SUB ends the file
+        // clang-format on
         {std::string(2046, ' ') + "1\n", 1, 2},             // 2,047 bytes: a second piece holds the line feed
         {std::string(2045, ' ') + "1\n", 1, 1},
         {std::string(2045, ' ') + "1\r\n", 1, 1},           // the carriage return is not counted
