@@ -3,8 +3,6 @@
 // its pieces from a file, the defining weight scanner from a stretch of text.
 #pragma once
 
-#include <cstddef>
-
 #include "text.h"
 
 constexpr int line_piece_bytes = 2047;  // the longest line piece; a buffer holds one and a NUL
@@ -14,11 +12,12 @@ constexpr int line_piece_bytes = 2047;  // the longest line piece; a buffer hold
 // 2,047 of them, carriage returns dropped wherever they stand (and not
 // counted). next_byte() gives the next byte, 0..255, or -1 at the end of the
 // input. A SUB byte (0x1A) ends the file: it sets ended, and nothing is read
-// once ended is set. Returns the piece's length, 0 when not a single byte
-// was read; a NUL follows the piece.
+// once ended is set. A NUL follows the piece. Returns the length of its text,
+// which ends at its first NUL byte, or -1 when not a single byte was read.
 template <typename NextByte>
 int read_line_piece(char* piece, bool& ended, NextByte next_byte) {
     int length = 0;
+    int text_length = -1;
     while (!ended && length < line_piece_bytes) {
         const int c = next_byte();
         if (c < 0)
@@ -29,12 +28,16 @@ int read_line_piece(char* piece, bool& ended, NextByte next_byte) {
             ended = true;
             break;
         }
+        if (c == '\0' && text_length < 0)
+            text_length = length;
         piece[length++] = static_cast<char>(c);
         if (c == '\n')
             break;
     }
     piece[length] = '\0';
-    return length;
+    if (length == 0)
+        return -1;
+    return text_length < 0 ? length : text_length;
 }
 
 // The data line in the text [first, *last) of a piece: the start of its
@@ -52,6 +55,15 @@ inline const char* trim_data_line(const char* first, const char** last) {
     return first;
 }
 
-// The data line in a piece read by read_line_piece, whose text ends at its
-// first NUL: trimmed as above and ended by a NUL; null for no data line.
-char* data_line_in(char* piece);
+// The data line in a piece whose text read_line_piece has measured:
+// trimmed as above and ended by a NUL, its length in *line_length; null for
+// no data line.
+inline char* data_line_in(char* piece, int text_length, int* line_length) {
+    const char* end = piece + text_length;
+    const char* first = trim_data_line(piece, &end);
+    if (!first)
+        return nullptr;
+    *line_length = static_cast<int>(end - first);
+    piece[end - piece] = '\0';
+    return piece + (first - piece);
+}

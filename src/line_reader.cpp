@@ -35,14 +35,17 @@ char* next_data_line(LineReader& reader, bool required) {
         return c;
     };
     for (;;) {
-        if (read_line_piece(buffer, reader.ended, next_byte) == 0) {
+        const int text_length = read_line_piece(buffer, reader.ended, next_byte);
+        if (text_length < 0) {
             if (required)
                 fatal_end_of_file(reader);
             return nullptr;
         }
         reader.line_number++;
-        if (const char* line = data_line_in(buffer)) {
-            memmove(buffer, line, strlen(line) + 1);
+        int line_length;
+        if (const char* line = data_line_in(buffer, text_length, &line_length)) {
+            if (line != buffer)
+                memmove(buffer, line, static_cast<size_t>(line_length) + 1);
             return buffer;
         }
     }

@@ -141,12 +141,14 @@ WeightLines scan_weight_lines(const char* text, size_t length, float* weights) {
     auto next_byte = [&] { return at < length ? static_cast<unsigned char>(text[at++]) : -1; };
     for (;;) {
         bool sub = false;
-        if (read_line_piece(piece, sub, next_byte) == 0) {
+        const int text_length = read_line_piece(piece, sub, next_byte);
+        if (text_length < 0) {
             found.ended = sub;
             return found;
         }
         found.lines++;
-        if (const char* line = data_line_in(piece)) {
+        int line_length;
+        if (const char* line = data_line_in(piece, text_length, &line_length)) {
             const float weight = static_cast<float>(parse_weight(line));
             if (std::isinf(weight))
                 note_beyond_range(found, found.weights, found.lines, line);
