@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engram/engram.h"
 #include "line_reader.h"
 #include "run.h"
 #include "text.h"
@@ -26,13 +27,19 @@ constexpr size_t max_words = 32;
 // True when the first data line of the file holds count integers that
 // describe more units than a quick run may have. Fields: the pattern file's
 // width and height, or the weight file's units, width and height.
+// A file that cannot be read is left to the run, which reports it.
 static bool header_too_large(const char* file_name, int count) {
-    LineReader reader;
-    open_data_file(reader, file_name);
     long long header[4];
-    const char* line = next_data_line(reader, false);
-    const bool scanned = line && scan_integers(line, count, header) == count;
-    close_data_file(reader);
+    bool scanned = false;
+    try {
+        LineReader reader;
+        open_data_file(reader, file_name);
+        const char* line = next_data_line(reader, false);
+        scanned = line && scan_integers(line, count, header) == count;
+        close_data_file(reader);
+    } catch (const engram::Error&) {
+        return false;
+    }
     if (!scanned)
         return false;
     if (count == 4)

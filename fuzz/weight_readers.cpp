@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "run.h"
 #include "kernels/kernel.h"
 #include "line_reader.h"
 #include "text.h"
@@ -53,9 +54,12 @@ static std::string load_message(const char* name, int workers, size_t part_bytes
         dup2(channel[1], STDERR_FILENO);
         close(channel[0]);
         set_program_name("engram");
-        Shape shape{};
-        load_weights(name, shape, workers, part_bytes);
-        _exit(3);  // loaded: no message
+        // The failure reported as the program reports it; 3: loaded, no message.
+        _exit(run_reporting([&] {
+            Shape shape{};
+            load_weights(name, shape, workers, part_bytes);
+            return 3;
+        }));
     }
     close(channel[1]);
     std::string message;
