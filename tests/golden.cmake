@@ -72,3 +72,8 @@ if(DEBIAN_PYTHON3)
     COMMAND ${DEBIAN_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/tools_test.py --engram $<TARGET_FILE:engram>)
   set_tests_properties(tools PROPERTIES SKIP_RETURN_CODE 77)
 endif()
+
+# Every seed of the fuzz corpus through the fuzz target: a clean end each.
+add_test(NAME fuzz_corpus
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus.py
+          --target $<TARGET_FILE:engram_fuzz> --fuzz ${PROJECT_SOURCE_DIR}/fuzz)
