@@ -16,6 +16,7 @@
 
 #include "kernels/fast_store.h"
 #include "kernels/reference.h"
+#include "kernels/store_audit.h"
 #include "parallel.h"
 
 namespace {
@@ -176,11 +177,11 @@ void fast_correlate(std::vector<float>& W, const Set& s, int threads, int block,
 // Audit build: the kernels' own recomputation found no mismatch.
 struct AuditScope {
     AuditScope() { fast::reset_audit_counts(); }
-    fast::AuditCounts counts() const { return fast::audit_counts(); }
+    fast::StoreCounts counts() const { return fast::audit_counts(); }
 };
 #define EXPECT_AUDIT_CLEAN(scope)                          \
     do {                                                   \
-        const fast::AuditCounts counted = (scope).counts();  \
+        const fast::StoreCounts counted = (scope).counts();  \
         EXPECT_GT(counted.checked, 0u);                    \
         EXPECT_EQ(counted.mismatches, 0u);                 \
     } while (0)
