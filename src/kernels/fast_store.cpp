@@ -36,6 +36,7 @@ static void project_range(float* W, int n, const float* const* vectors,
         return;
     float* panel = align_panel(scratch);
     float* rmax = panel + 2 * panel_stride(n);
+    const ProjectionPass pass = path == StorePath::portable ? project_pass_portable : project_pass_avx2;
     StoreCounts c;
     for (int c0 = 0; c0 < count; c0 += pattern_chunk) {
         const int c1 = count - c0 < pattern_chunk ? count : c0 + pattern_chunk;
@@ -48,11 +49,7 @@ static void project_range(float* W, int n, const float* const* vectors,
         for (int kb = k0; kb < k1; kb += block_rows) {
             const int m = k1 - kb < block_rows ? k1 - kb : block_rows;
             load_panels(panel, W, n, kb, m);
-            if (path == StorePath::avx2)
-                project_block_avx2(panel, n, m, kb, vectors, residuals, norms, c0, c1, rmax, c);
-            else
-                project_block_portable(panel, n, m, kb, vectors, residuals, norms, c0, c1, rmax,
-                                       c);
+            project_block(panel, n, m, kb, vectors, residuals, norms, c0, c1, rmax, pass, c);
             store_panels(panel, W, n, kb, m);
         }
     }

@@ -54,14 +54,13 @@ TARGET_AVX2 static inline __m256i project_column(float* col, __m256 w, __m256d r
 template <bool check_high>
 TARGET_AVX2 static void project_pass(float* panel0, float* panel1, int n, const float* r,
                                      const float* next_p, const RowSetup& rs, int m, float s,
-                                     __m256& h0, __m256& h1, StoreCounts& c) {
+                                     float* next_sums, StoreCounts& c) {
     const __m256d c00 = _mm256_load_pd(rs.coef), c01 = _mm256_load_pd(rs.coef + 4);
     const __m256d c10 = _mm256_load_pd(rs.coef + 8), c11 = _mm256_load_pd(rs.coef + 12);
     const __m256d e00 = _mm256_load_pd(rs.coef_low), e01 = _mm256_load_pd(rs.coef_low + 4);
     const __m256d e10 = _mm256_load_pd(rs.coef_low + 8), e11 = _mm256_load_pd(rs.coef_low + 12);
     const __m256 lo0 = _mm256_load_ps(rs.lo), lo1 = _mm256_load_ps(rs.lo + 8);
-    h0 = _mm256_setzero_ps();
-    h1 = _mm256_setzero_ps();
+    __m256 h0 = _mm256_setzero_ps(), h1 = _mm256_setzero_ps();
     for (int l = 0; l < n; l++) {
         const __m256d rd = _mm256_cvtps_pd(_mm_broadcast_ss(r + l));
         const __m256 pb = _mm256_broadcast_ss(next_p + l);
@@ -90,41 +89,18 @@ TARGET_AVX2 static void project_pass(float* panel0, float* panel1, int n, const 
         h0 = _mm256_add_ps(h0, _mm256_mul_ps(f0, pb));
         h1 = _mm256_add_ps(h1, _mm256_mul_ps(f1, pb));
     }
+    _mm256_storeu_ps(next_sums, h0);
+    _mm256_storeu_ps(next_sums + panel_rows, h1);
 }
 
-// The largest magnitude in the block; NaN when it holds a NaN.
-TARGET_AVX2 static double block_magnitude(const float* panel, int n) {
-    const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    __m256 m = _mm256_setzero_ps(), nan = _mm256_setzero_ps();
-    for (int g = 0; g < 2; g++) {
-        const float* from = panel_of(panel, n, g);
-        for (size_t e = 0; e < size_t(panel_rows) * size_t(n); e += 8) {
-            const __m256 a = _mm256_and_ps(_mm256_load_ps(from + e), mask);
-            m = _mm256_max_ps(a, m);
-            nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
-        }
-    }
-    if (!_mm256_testz_ps(nan, nan))
-        return NAN;
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, m);
-    float best = 0.0f;
-    for (float v : lanes)
-        best = v > best ? v : best;
-    return best;
-}
-
-TARGET_AVX2 static void row_sums_avx2(const float* panel, int n, const float* p, __m256& h0,
-                                      __m256& h1) {
-    const float* p0 = panel;
-    const float* p1 = panel_of(panel, n, 1);
-    h0 = _mm256_setzero_ps();
-    h1 = _mm256_setzero_ps();
-    for (int l = 0; l < n; l++) {
-        const __m256 pb = _mm256_broadcast_ss(p + l);
-        h0 = _mm256_add_ps(h0, _mm256_mul_ps(_mm256_load_ps(p0 + size_t(l) * panel_rows), pb));
-        h1 = _mm256_add_ps(h1, _mm256_mul_ps(_mm256_load_ps(p1 + size_t(l) * panel_rows), pb));
-    }
+TARGET_AVX2 void project_pass_avx2(float* panel, int n, const float* r, const float* next_p,
+                                   const RowSetup& rs, int m, float s, bool check_high,
+                                   float* next_sums, StoreCounts& c) {
+    float* panel1 = panel_of(panel, n, 1);
+    if (check_high)
+        project_pass<true>(panel, panel1, n, r, next_p, rs, m, s, next_sums, c);
+    else
+        project_pass<false>(panel, panel1, n, r, next_p, rs, m, s, next_sums, c);
 }
 
 TARGET_AVX2 float max_magnitude_avx2(const float* r, int n) {
@@ -143,44 +119,6 @@ TARGET_AVX2 float max_magnitude_avx2(const float* r, int n) {
         best = a > best ? a : best;
     }
     return best;
-}
-
-TARGET_AVX2 void project_block_avx2(float* panel, int n, int m, int kb,
-                                    const float* const* vectors, const float* const* residuals,
-                                    const float* norms, int c0, int c1, const float* rmax,
-                                    StoreCounts& c) {
-    int i = next_stored(norms, c0, c1);
-    if (i == c1)
-        return;
-    float* panel1 = panel_of(panel, n, 1);
-    __m256 h0, h1;
-    row_sums_avx2(panel, n, vectors[i], h0, h1);
-    // A bound on every weight of the block: an update moves a weight by at
-    // most rmax |coef| (1 + 2^-52), and the stored float adds 2^-24 of it.
-    double bound = block_magnitude(panel, n);
-    while (i < c1) {
-        const int j = next_stored(norms, i + 1, c1);
-        const float* p = vectors[i];
-        const float* r = residuals[i];
-        const float s = norms[i];
-        const float* next_p = j < c1 ? vectors[j] : p;
-        alignas(32) float sums[block_rows];
-        _mm256_store_ps(sums, h0);
-        _mm256_store_ps(sums + panel_rows, h1);
-        RowSetup rs;
-        setup_projection(sums, p, kb, m, s, rmax[i - c0], rs);
-        if constexpr (audited)
-            audit_differences(panel, n, p, kb, m, rs, c);
-        double step = 0.0;
-        for (int q = 0; q < block_rows; q++)
-            step = std::fmax(step, double(rmax[i - c0]) * std::fabs(rs.coef[q]));
-        bound = (bound + step) * (1 + 0x1p-20);  // NaN stays NaN
-        if (bound < 0x1p126)
-            project_pass<false>(panel, panel1, n, r, next_p, rs, m, s, h0, h1, c);
-        else
-            project_pass<true>(panel, panel1, n, r, next_p, rs, m, s, h0, h1, c);
-        i = j;
-    }
 }
 
 // Correlation when t is a float: w + (+-t) is a sum of two floats, and

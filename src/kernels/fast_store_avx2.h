@@ -9,12 +9,10 @@
 namespace fast {
 
 TARGET_AVX2 float max_magnitude_avx2(const float* r, int n);
-// Every stored pattern of [c0, c1) over the block of m rows from kb on;
-// rmax[i - c0] is residual i's largest magnitude.
-TARGET_AVX2 void project_block_avx2(float* panel, int n, int m, int kb,
-                                    const float* const* vectors, const float* const* residuals,
-                                    const float* norms, int c0, int c1, const float* rmax,
-                                    StoreCounts& c);
+// One pattern over the block (see ProjectionPass in kernels/store_panels.h).
+TARGET_AVX2 void project_pass_avx2(float* panel, int n, const float* r, const float* next_p,
+                                   const RowSetup& rs, int m, float s, bool check_high,
+                                   float* next_sums, StoreCounts& c);
 // Every pattern over the block when t is a float.
 TARGET_AVX2 void correlate_block_avx2(float* panel, int n, int m, int kb,
                                       const float* const* vectors, int count, const Step& t,

@@ -9,11 +9,11 @@ namespace fast {
 // The largest magnitude among r[0, n); a NaN element leaves it alone.
 float max_magnitude_portable(const float* r, int n);
 
-// Every stored pattern of [c0, c1) over the block of m rows from kb on;
-// rmax[i - c0] is residual i's largest magnitude.
-void project_block_portable(float* panel, int n, int m, int kb, const float* const* vectors,
-                            const float* const* residuals, const float* norms, int c0, int c1,
-                            const float* rmax, StoreCounts& c);
+// One pattern over the block (see ProjectionPass in kernels/store_panels.h);
+// the high end of the range is always tested.
+void project_pass_portable(float* panel, int n, const float* r, const float* next_p,
+                           const RowSetup& rs, int m, float s, bool check_high, float* next_sums,
+                           StoreCounts& c);
 // Every pattern over the block, with the quotient t.
 void correlate_block_portable(float* panel, int n, int m, int kb, const float* const* vectors,
                               int count, const Step& t, StoreCounts& c);

@@ -59,6 +59,61 @@ bool bounded_rows(const float* W, int n, int kb, int m) {
     return ok;
 }
 
+// The block's rows' sums with p, each in ascending l.
+static void row_sums(const float* panel, int n, const float* p, float* sums) {
+    for (int q = 0; q < block_rows; q++)
+        sums[q] = 0.0f;
+    for (int l = 0; l < n; l++)
+        for (int g = 0; g < 2; g++) {
+            const float* col = panel_of(panel, n, g) + size_t(l) * panel_rows;
+            for (int q = 0; q < panel_rows; q++)
+                sums[g * panel_rows + q] = sums[g * panel_rows + q] + col[q] * p[l];
+        }
+}
+
+// The largest magnitude in the block, filler included; NaN when it holds a NaN.
+static double block_magnitude(const float* panel, int n) {
+    float best = 0.0f;
+    bool nan = false;
+    for (int g = 0; g < 2; g++) {
+        const float* from = panel_of(panel, n, g);
+        for (size_t e = 0; e < size_t(panel_rows) * size_t(n); e++) {
+            const float a = std::fabs(from[e]);
+            nan |= a != a;
+            best = a > best ? a : best;
+        }
+    }
+    return nan ? std::nan("") : double(best);
+}
+
+void project_block(float* panel, int n, int m, int kb, const float* const* vectors,
+                   const float* const* residuals, const float* norms, int c0, int c1,
+                   const float* rmax, ProjectionPass pass, StoreCounts& c) {
+    int i = next_stored(norms, c0, c1);
+    if (i == c1)
+        return;
+    float sums[block_rows];
+    row_sums(panel, n, vectors[i], sums);
+    // A bound on every weight of the block: an update moves a weight by at
+    // most rmax |coef| (1 + 2^-52), and the stored float adds 2^-24 of it.
+    double bound = block_magnitude(panel, n);
+    while (i < c1) {
+        const int j = next_stored(norms, i + 1, c1);
+        const float* p = vectors[i];
+        const float* next_p = j < c1 ? vectors[j] : p;
+        RowSetup rs;
+        setup_projection(sums, p, kb, m, norms[i], rmax[i - c0], rs);
+        if constexpr (audited)
+            audit_differences(panel, n, p, kb, m, rs, c);
+        double step = 0.0;
+        for (int q = 0; q < block_rows; q++)
+            step = std::fmax(step, double(rmax[i - c0]) * std::fabs(rs.coef[q]));
+        bound = (bound + step) * (1 + 0x1p-20);  // NaN stays NaN
+        pass(panel, n, residuals[i], next_p, rs, m, norms[i], !(bound < 0x1p126), sums, c);
+        i = j;
+    }
+}
+
 void audit_differences(const float* panel, int n, const float* p, int kb, int m,
                        const RowSetup& rs, StoreCounts& c) {
     for (int q = 0; q < m; q++) {

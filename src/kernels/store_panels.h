@@ -54,6 +54,20 @@ inline int next_stored(const float* norms, int i, int end) {
     return i;
 }
 
+// One pattern over the block, on one path: every stored row takes the update
+// of the pattern of residual r that rs describes (m rows are real, the rest
+// filler; the range's high end needs a test only when check_high is set),
+// and next_sums receives the rows' sums with the next pattern next_p.
+using ProjectionPass = void (*)(float* panel, int n, const float* r, const float* next_p,
+                                const RowSetup& rs, int m, float s, bool check_high,
+                                float* next_sums, StoreCounts& c);
+
+// Every stored pattern of [c0, c1) over the block of m rows from kb on, one
+// pass each; rmax[i - c0] is residual i's largest magnitude.
+void project_block(float* panel, int n, int m, int kb, const float* const* vectors,
+                   const float* const* residuals, const float* norms, int c0, int c1,
+                   const float* rmax, ProjectionPass pass, StoreCounts& c);
+
 // Audit build: the block's differences as the defining loop computes them
 // from the block as it stands, against the setup's.
 void audit_differences(const float* panel, int n, const float* p, int kb, int m,
