@@ -1,10 +1,11 @@
 // Fast forms of the storing kernels: the drivers that walk a row range in
 // blocks and hand each block to one path. Why every path gives the defining
 // loops' bits is told in kernels/store_certificate.h; the paths are in
-// fast_store_portable.cpp and fast_store_avx2.cpp.
+// fast_store_portable.cpp, fast_store_avx2.cpp and fast_store_avx512.cpp.
 #include "kernels/fast_store.h"
 
 #include "kernels/fast_store_avx2.h"
+#include "kernels/fast_store_avx512.h"
 #include "kernels/fast_store_portable.h"
 #include "kernels/reference.h"
 #include "kernels/store_panels.h"
@@ -15,8 +16,15 @@ static bool cpu_has_avx2_fma() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
+static bool cpu_has_avx512() {
+    return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
 bool store_path_available(StorePath path) {
     switch (path) {
+    case StorePath::avx512:
+        return cpu_has_avx512();
     case StorePath::avx2:
         return cpu_has_avx2_fma();
     case StorePath::portable:
@@ -26,7 +34,9 @@ bool store_path_available(StorePath path) {
 }
 
 StorePath best_store_path() {
-    return cpu_has_avx2_fma() ? StorePath::avx2 : StorePath::portable;
+    return cpu_has_avx512() ? StorePath::avx512
+           : cpu_has_avx2_fma() ? StorePath::avx2
+                                : StorePath::portable;
 }
 
 static void project_range(float* W, int n, const float* const* vectors,
@@ -36,7 +46,9 @@ static void project_range(float* W, int n, const float* const* vectors,
         return;
     float* panel = align_panel(scratch);
     float* rmax = panel + 2 * panel_stride(n);
-    const ProjectionPass pass = path == StorePath::portable ? project_pass_portable : project_pass_avx2;
+    const ProjectionPass pass = path == StorePath::avx512 ? project_pass_avx512
+                                : path == StorePath::avx2 ? project_pass_avx2
+                                                          : project_pass_portable;
     StoreCounts c;
     for (int c0 = 0; c0 < count; c0 += pattern_chunk) {
         const int c1 = count - c0 < pattern_chunk ? count : c0 + pattern_chunk;
@@ -68,12 +80,17 @@ static void correlate_range(float* W, int n, const float* const* vectors, int co
         if (path != StorePath::portable && !t.is_float && bounded_rows(W, n, kb, m)) {
             double* wide = reinterpret_cast<double*>(panel);
             load_wide(wide, W, n, kb, m);
-            correlate_wide_avx2(wide, n, m, kb, vectors, count, t, c);
+            if (path == StorePath::avx512)
+                correlate_wide_avx512(wide, n, m, kb, vectors, count, t, c);
+            else
+                correlate_wide_avx2(wide, n, m, kb, vectors, count, t, c);
             store_wide(wide, W, n, kb, m);
             continue;
         }
         load_panels(panel, W, n, kb, m);
-        if (path != StorePath::portable && t.is_float)
+        if (path == StorePath::avx512 && t.is_float)
+            correlate_block_avx512(panel, n, m, kb, vectors, count, t, c);
+        else if (path == StorePath::avx2 && t.is_float)
             correlate_block_avx2(panel, n, m, kb, vectors, count, t, c);
         else
             correlate_block_portable(panel, n, m, kb, vectors, count, t, c);

@@ -1,6 +1,6 @@
 // Fast forms of the storing kernels: bit for bit what the defining loops of
-// kernels/reference.h give, for every input, on any x86-64 (AVX2 and FMA are
-// used when the processor has them, a portable path otherwise). Patterns hold
+// kernels/reference.h give, for every input, on any x86-64 (AVX-512 or AVX2,
+// with FMA, are used when the processor has them, a portable path otherwise). Patterns hold
 // +1 and -1 only (the exactness of the sums rests on it); a NaN is passed on
 // as the defining loops pass it when it is the default NaN, the only one
 // storing can make (x87 and SSE choose differently between two NaNs).
@@ -38,7 +38,7 @@ size_t store_scratch_floats(int n);
 
 // The instruction sets the storing kernels can run on; the functions above
 // take the widest the processor has. Every path gives the same bits.
-enum class StorePath { avx2, portable };
+enum class StorePath { avx512, avx2, portable };
 bool store_path_available(StorePath path);  // the processor can run it
 StorePath best_store_path();
 

@@ -30,6 +30,18 @@ namespace {
 
 using Rng = std::mt19937_64;
 
+// The kernels take the widest path the processor has, and the portable one
+// is always there: the tests below run every path in store_paths().
+TEST(StorePaths, TheWidestAvailableIsTheDefault) {
+    const std::vector<fast::StorePath> paths = store_paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.front(), fast::best_store_path());
+    EXPECT_EQ(paths.back(), fast::StorePath::portable);
+    if (fast::store_path_available(fast::StorePath::avx512)) {
+        EXPECT_TRUE(fast::store_path_available(fast::StorePath::avx2));
+    }
+}
+
 // The row ranges a caller could give for n rows: all, none (at the start,
 // inside and at the end), ranges of eight and of fewer or more than eight,
 // ranges that start or end inside a block of eight, and the last row.

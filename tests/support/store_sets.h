@@ -78,7 +78,7 @@ inline Vectors make_vectors(int n, int count, Kind kind, uint64_t seed, bool bia
 // The paths this processor can run, widest first.
 inline std::vector<fast::StorePath> store_paths() {
     std::vector<fast::StorePath> paths;
-    for (fast::StorePath path : {fast::StorePath::avx2, fast::StorePath::portable})
+    for (fast::StorePath path : {fast::StorePath::avx512, fast::StorePath::avx2, fast::StorePath::portable})
         if (fast::store_path_available(path))
             paths.push_back(path);
     return paths;
@@ -86,6 +86,7 @@ inline std::vector<fast::StorePath> store_paths() {
 
 inline const char* path_name(fast::StorePath path) {
     switch (path) {
+    case fast::StorePath::avx512: return "AVX-512";
     case fast::StorePath::avx2: return "AVX2";
     case fast::StorePath::portable: return "portable";
     }
