@@ -2,7 +2,10 @@
 r"""Golden-case runner: runs the real engram binary on small files and compares
 its standard output, standard error, exit status and files byte for byte.
 
-    tests/golden.py --binary build/engram --shim build/tests/libtime_shim.so tests/cases/*.case
+    tests/golden.py [--binary build/engram] [--shim build/libtime_shim.so] [-k TEXT] [FILE.case ...]
+
+Without case files it runs every file in tests/cases; -k TEXT runs only the
+cases whose name ("file: case name") holds TEXT, e.g. -k "crlf line ends".
 
 A case file holds a group of cases:
 
@@ -11,6 +14,7 @@ A case file holds a group of cases:
     $ -p pat.txt -n 20                   command-line words, split like a POSIX shell
     @time 65537                          the value time() returns (default 0)
     @argv0 C:\BIN\ENGRAM.EXE           first command-line word, verbatim (default engram)
+    @env ENGRAM_THREADS= 4               an environment variable, its value verbatim after '='
     <<< pat.txt [crlf]                   an input file; its body follows
     <<< name dir  /  <<< name link TARGET   a directory / a symbolic link
     --- stdout  /  --- stderr            expected output (an omitted one must be empty)
@@ -26,6 +30,7 @@ from /dev/null and the clock pinned by the time shim (LD_PRELOAD).
 import argparse
 import dataclasses
 import difflib
+import glob
 import os
 import re
 import shlex
@@ -48,6 +53,7 @@ class Case:
     words: list = None             # None until the "$" line is seen
     time: int = 0
     argv0: str = "engram"
+    env: dict = dataclasses.field(default_factory=dict)       # variables set for the run
     inputs: list = dataclasses.field(default_factory=list)    # (name, kind, bytes or link target)
     stdout: bytes = b""
     stderr: bytes = b""
@@ -131,6 +137,11 @@ def parse_cases(path, require_expected=True):
             case.time = int(line[5:].strip())
         elif line.startswith("@argv0"):
             case.argv0 = line[7:]          # verbatim, leading blanks included
+        elif line.startswith("@env "):
+            name, equals, value = line[5:].partition("=")
+            if not equals:
+                raise CaseError(f"{where}: @env needs NAME=VALUE")
+            case.env[name] = value
         elif line.startswith("<<< "):
             parts = line[4:].split()
             name, flags = parts[0], parts[1:]
@@ -219,7 +230,8 @@ def run_case(case, binary, shim):
                 with open(path, "wb") as f:
                     f.write(content)
         try:
-            result = run_engram(binary, shim, directory, [case.argv0] + case.words, case.time)
+            result = run_engram(binary, shim, directory, [case.argv0] + case.words, case.time,
+                                case.env)
         except subprocess.TimeoutExpired:
             return [f"  timed out after {TIMEOUT_SECONDS} s"]
         problems = []
@@ -258,19 +270,31 @@ def run_all(named_cases, binary, shim):
 
 
 def main():
+    checkout = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description="Run engram golden cases.")
-    parser.add_argument("--binary", required=True, help="the engram program to test")
-    parser.add_argument("--shim", required=True, help="the time() preload library")
-    parser.add_argument("case_files", nargs="+", metavar="FILE.case")
+    parser.add_argument("--binary", default=os.path.join(checkout, "build", "engram"),
+                        help="the engram program to test (default: build/engram)")
+    parser.add_argument("--shim", default=os.path.join(checkout, "build", "libtime_shim.so"),
+                        help="the time() preload library (default: build/libtime_shim.so)")
+    parser.add_argument("-k", dest="keyword", metavar="TEXT",
+                        help="run only the cases whose name holds TEXT")
+    parser.add_argument("case_files", nargs="*", metavar="FILE.case",
+                        help="the case files (default: every file in tests/cases)")
     args = parser.parse_args()
+    case_files = args.case_files or sorted(glob.glob(os.path.join(checkout, "tests", "cases", "*.case")))
     named_cases = []
     try:
-        for path in args.case_files:
+        for path in case_files:
             stem = os.path.splitext(os.path.basename(path))[0]
             named_cases += [(f"{stem}: {case.name}", case) for case in parse_cases(path)]
     except CaseError as error:
         print(f"malformed case file: {error}")
         return 2
+    if args.keyword is not None:
+        named_cases = [(label, case) for label, case in named_cases if args.keyword in label]
+        if not named_cases:
+            print(f"no case name holds {args.keyword!r}")
+            return 2
     return run_all(named_cases, os.path.abspath(args.binary), os.path.abspath(args.shim))
 
 
