@@ -85,8 +85,9 @@ void bm_correlate(benchmark::State& state, fast::StorePath path, int n) {
     state.SetItemsProcessed(state.iterations() * rows * n * int64_t(ptrs.size()));
 }
 
-const std::pair<const char*, fast::StorePath> paths[] = {
-    {"avx512", fast::StorePath::avx512}, {"avx2", fast::StorePath::avx2}, {"portable", fast::StorePath::portable}};
+const std::pair<const char*, fast::StorePath> paths[] = {{"avx512", fast::StorePath::avx512},
+                                                         {"avx2", fast::StorePath::avx2},
+                                                         {"portable", fast::StorePath::portable}};
 
 int register_all() {
     for (const auto& [name, path] : paths) {

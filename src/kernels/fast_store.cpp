@@ -17,31 +17,25 @@ static bool cpu_has_avx2_fma() {
 }
 
 static bool cpu_has_avx512() {
-    return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vl");
 }
 
 bool store_path_available(StorePath path) {
     switch (path) {
-    case StorePath::avx512:
-        return cpu_has_avx512();
-    case StorePath::avx2:
-        return cpu_has_avx2_fma();
-    case StorePath::portable:
-        return true;
+    case StorePath::avx512: return cpu_has_avx512();
+    case StorePath::avx2: return cpu_has_avx2_fma();
+    case StorePath::portable: return true;
     }
     return false;
 }
 
 StorePath best_store_path() {
-    return cpu_has_avx512() ? StorePath::avx512
-           : cpu_has_avx2_fma() ? StorePath::avx2
-                                : StorePath::portable;
+    return cpu_has_avx512() ? StorePath::avx512 : cpu_has_avx2_fma() ? StorePath::avx2 : StorePath::portable;
 }
 
-static void project_range(float* W, int n, const float* const* vectors,
-                          const float* const* residuals, const float* norms, int count, int k0,
-                          int k1, float* scratch, StorePath path) {
+static void project_range(float* W, int n, const float* const* vectors, const float* const* residuals,
+                          const float* norms, int count, int k0, int k1, float* scratch, StorePath path) {
     if (k0 >= k1 || count <= 0)
         return;
     float* panel = align_panel(scratch);
@@ -68,8 +62,8 @@ static void project_range(float* W, int n, const float* const* vectors,
     publish(c);
 }
 
-static void correlate_range(float* W, int n, const float* const* vectors, int count, int k0,
-                            int k1, float* scratch, StorePath path) {
+static void correlate_range(float* W, int n, const float* const* vectors, int count, int k0, int k1,
+                            float* scratch, StorePath path) {
     if (k0 >= k1 || count <= 0)
         return;
     float* panel = align_panel(scratch);
@@ -106,8 +100,8 @@ float signed_dot(const float* p, const float* r, int n) {
     return s;
 }
 
-void signed_dots_on(StorePath path, const float* p, const float* const* residuals, int count,
-                    int n, float* dots) {
+void signed_dots_on(StorePath path, const float* p, const float* const* residuals, int count, int n,
+                    float* dots) {
     if (path == StorePath::portable)
         signed_dots_scalar(p, residuals, count, n, dots);
     else
@@ -129,8 +123,8 @@ void project_rows_on(StorePath path, float* W, int n, const float* const* vector
     project_range(W, n, vectors, residuals, norms, count, k0, k1, scratch, path);
 }
 
-void correlate_rows_on(StorePath path, float* W, int n, const float* const* vectors, int count,
-                       int k0, int k1, float* scratch) {
+void correlate_rows_on(StorePath path, float* W, int n, const float* const* vectors, int count, int k0,
+                       int k1, float* scratch) {
     correlate_range(W, n, vectors, count, k0, k1, scratch, path);
 }
 
@@ -152,8 +146,7 @@ void project_rows(float* W, int n, const float* const* vectors, const float* con
     project_range(W, n, vectors, residuals, norms, count, k0, k1, scratch, best_store_path());
 }
 
-void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1,
-                    float* scratch) {
+void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1, float* scratch) {
     correlate_range(W, n, vectors, count, k0, k1, scratch, best_store_path());
 }
 
@@ -161,8 +154,7 @@ size_t store_scratch_floats(int n) {
     return block_scratch_floats(n);
 }
 
-void signed_dots_portable(const float* p, const float* const* residuals, int count, int n,
-                          float* dots) {
+void signed_dots_portable(const float* p, const float* const* residuals, int count, int n, float* dots) {
     signed_dots_on(StorePath::portable, p, residuals, count, n, dots);
 }
 
@@ -170,14 +162,13 @@ void subtract_multiple_portable(float* r, const float* q, float c, int n) {
     subtract_multiple_on(StorePath::portable, r, q, c, n);
 }
 
-void project_rows_portable(float* W, int n, const float* const* vectors,
-                           const float* const* residuals, const float* norms, int count, int k0,
-                           int k1, float* scratch) {
+void project_rows_portable(float* W, int n, const float* const* vectors, const float* const* residuals,
+                           const float* norms, int count, int k0, int k1, float* scratch) {
     project_range(W, n, vectors, residuals, norms, count, k0, k1, scratch, StorePath::portable);
 }
 
-void correlate_rows_portable(float* W, int n, const float* const* vectors, int count, int k0,
-                             int k1, float* scratch) {
+void correlate_rows_portable(float* W, int n, const float* const* vectors, int count, int k0, int k1,
+                             float* scratch) {
     correlate_range(W, n, vectors, count, k0, k1, scratch, StorePath::portable);
 }
 

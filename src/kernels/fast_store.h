@@ -31,8 +31,7 @@ float sum_of_squares(const float* r, int n);
 void project_rows(float* W, int n, const float* const* vectors, const float* const* residuals,
                   const float* norms, int count, int k0, int k1, float* scratch);
 // Rows [k0, k1) receive every pattern in order (correlation recording).
-void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1,
-                    float* scratch);
+void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1, float* scratch);
 // Floats of scratch one call of project_rows or correlate_rows needs.
 size_t store_scratch_floats(int n);
 
@@ -44,23 +43,21 @@ StorePath best_store_path();
 
 // The same kernels on the given path, which must be available (tests and
 // benchmarks; a path without a form of its own runs the next narrower one).
-void signed_dots_on(StorePath path, const float* p, const float* const* residuals, int count,
-                    int n, float* dots);
+void signed_dots_on(StorePath path, const float* p, const float* const* residuals, int count, int n,
+                    float* dots);
 void subtract_multiple_on(StorePath path, float* r, const float* q, float c, int n);
 void project_rows_on(StorePath path, float* W, int n, const float* const* vectors,
                      const float* const* residuals, const float* norms, int count, int k0, int k1,
                      float* scratch);
-void correlate_rows_on(StorePath path, float* W, int n, const float* const* vectors, int count,
-                       int k0, int k1, float* scratch);
+void correlate_rows_on(StorePath path, float* W, int n, const float* const* vectors, int count, int k0,
+                       int k1, float* scratch);
 
 // The same, always on the portable path.
-void signed_dots_portable(const float* p, const float* const* residuals, int count, int n,
-                          float* dots);
+void signed_dots_portable(const float* p, const float* const* residuals, int count, int n, float* dots);
 void subtract_multiple_portable(float* r, const float* q, float c, int n);
-void project_rows_portable(float* W, int n, const float* const* vectors,
-                           const float* const* residuals, const float* norms, int count, int k0,
-                           int k1, float* scratch);
-void correlate_rows_portable(float* W, int n, const float* const* vectors, int count, int k0,
-                             int k1, float* scratch);
+void project_rows_portable(float* W, int n, const float* const* vectors, const float* const* residuals,
+                           const float* norms, int count, int k0, int k1, float* scratch);
+void correlate_rows_portable(float* W, int n, const float* const* vectors, int count, int k0, int k1,
+                             float* scratch);
 
 }  // namespace fast

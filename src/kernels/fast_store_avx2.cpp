@@ -33,13 +33,12 @@ TARGET_AVX2 static inline __m256 to_floats(__m256d v0, __m256d v1) {
 // to it and returns the lanes the grid and range tests could not certify.
 // The high end of the range needs no test while the block's bound holds.
 template <bool check_high>
-TARGET_AVX2 static inline __m256i project_column(float* col, __m256 w, __m256d rd, __m256d c0,
-                                                 __m256d c1, __m256d e0, __m256d e1, __m256 lo,
-                                                 __m256& f) {
-    const __m256d v0 = _mm256_fmadd_pd(
-        rd, e0, _mm256_fmadd_pd(rd, c0, _mm256_cvtps_pd(_mm256_castps256_ps128(w))));
-    const __m256d v1 = _mm256_fmadd_pd(
-        rd, e1, _mm256_fmadd_pd(rd, c1, _mm256_cvtps_pd(_mm256_extractf128_ps(w, 1))));
+TARGET_AVX2 static inline __m256i project_column(float* col, __m256 w, __m256d rd, __m256d c0, __m256d c1,
+                                                 __m256d e0, __m256d e1, __m256 lo, __m256& f) {
+    const __m256d v0 =
+        _mm256_fmadd_pd(rd, e0, _mm256_fmadd_pd(rd, c0, _mm256_cvtps_pd(_mm256_castps256_ps128(w))));
+    const __m256d v1 =
+        _mm256_fmadd_pd(rd, e1, _mm256_fmadd_pd(rd, c1, _mm256_cvtps_pd(_mm256_extractf128_ps(w, 1))));
     f = to_floats(v0, v1);
     const __m256 a = _mm256_and_ps(f, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
     __m256 out = _mm256_cmp_ps(a, lo, _CMP_NGE_UQ);  // also NaN
@@ -52,9 +51,8 @@ TARGET_AVX2 static inline __m256i project_column(float* col, __m256 w, __m256d r
 // One pattern over the block: the updates, and the sums for the next pattern
 // from the updated rows.
 template <bool check_high>
-TARGET_AVX2 static void project_pass(float* panel0, float* panel1, int n, const float* r,
-                                     const float* next_p, const RowSetup& rs, int m, float s,
-                                     float* next_sums, StoreCounts& c) {
+TARGET_AVX2 static void project_pass(float* panel0, float* panel1, int n, const float* r, const float* next_p,
+                                     const RowSetup& rs, int m, float s, float* next_sums, StoreCounts& c) {
     const __m256d c00 = _mm256_load_pd(rs.coef), c01 = _mm256_load_pd(rs.coef + 4);
     const __m256d c10 = _mm256_load_pd(rs.coef + 8), c11 = _mm256_load_pd(rs.coef + 12);
     const __m256d e00 = _mm256_load_pd(rs.coef_low), e01 = _mm256_load_pd(rs.coef_low + 4);
@@ -94,8 +92,8 @@ TARGET_AVX2 static void project_pass(float* panel0, float* panel1, int n, const 
 }
 
 TARGET_AVX2 void project_pass_avx2(float* panel, int n, const float* r, const float* next_p,
-                                   const RowSetup& rs, int m, float s, bool check_high,
-                                   float* next_sums, StoreCounts& c) {
+                                   const RowSetup& rs, int m, float s, bool check_high, float* next_sums,
+                                   StoreCounts& c) {
     float* panel1 = panel_of(panel, n, 1);
     if (check_high)
         project_pass<true>(panel, panel1, n, r, next_p, rs, m, s, next_sums, c);
@@ -123,9 +121,8 @@ TARGET_AVX2 float max_magnitude_avx2(const float* r, int n) {
 
 // Correlation when t is a float: w + (+-t) is a sum of two floats, and
 // float addition gives the defining bits.
-TARGET_AVX2 void correlate_block_avx2(float* panel, int n, int m, int kb,
-                                      const float* const* vectors, int count, const Step& t,
-                                      StoreCounts& c) {
+TARGET_AVX2 void correlate_block_avx2(float* panel, int n, int m, int kb, const float* const* vectors,
+                                      int count, const Step& t, StoreCounts& c) {
     float* panel1 = panel_of(panel, n, 1);
     for (int i = 0; i < count; i++) {
         const float* p = vectors[i];
@@ -164,15 +161,14 @@ TARGET_AVX2 static inline __m256d to_float_grid(__m256i b) {
 
 // Lanes of b0, b1 whose bits 14..28 are all zero.
 TARGET_AVX2 static inline __m256i grid_bad_biased(__m256i b0, __m256i b1) {
-    const __m256i low = _mm256_castps_si256(_mm256_shuffle_ps(
-        _mm256_castsi256_ps(b0), _mm256_castsi256_ps(b1), _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i low = _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(b0), _mm256_castsi256_ps(b1), _MM_SHUFFLE(2, 0, 2, 0)));
     return _mm256_cmpeq_epi32(_mm256_and_si256(low, _mm256_set1_epi32(int32_t(grid_mask))),
                               _mm256_setzero_si256());
 }
 
-TARGET_AVX2 void correlate_wide_avx2(double* panel, int n, int m, int kb,
-                                     const float* const* vectors, int count, const Step& t,
-                                     StoreCounts& c) {
+TARGET_AVX2 void correlate_wide_avx2(double* panel, int n, int m, int kb, const float* const* vectors,
+                                     int count, const Step& t, StoreCounts& c) {
     for (int i = 0; i < count; i++) {
         const float* p = vectors[i];
         alignas(32) float sign[block_rows];
@@ -198,8 +194,7 @@ TARGET_AVX2 void correlate_wide_avx2(double* panel, int n, int m, int kb,
                 b[k] = grid_biased(_mm256_fmadd_pd(pk, lo[k], _mm256_fmadd_pd(pk, h[k], w[k])));
                 _mm256_store_pd(col + 4 * k, to_float_grid(b[k]));
             }
-            const __m256i bad =
-                _mm256_or_si256(grid_bad_biased(b[0], b[1]), grid_bad_biased(b[2], b[3]));
+            const __m256i bad = _mm256_or_si256(grid_bad_biased(b[0], b[1]), grid_bad_biased(b[2], b[3]));
             if (audited || !_mm256_testz_si256(bad, bad))
                 for (int k = 0; k < 4; k++)
                     _mm256_store_pd(old + 4 * k, w[k]);
@@ -281,8 +276,7 @@ TARGET_AVX2 void subtract_multiple_avx2(float* r, const float* q, float c, int n
         const __m256d v1 = _mm256_fnmadd_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(qv, 1)), cd,
                                             _mm256_cvtps_pd(_mm256_extractf128_ps(rv, 1)));
         const __m256 f = to_floats(v0, v1);
-        const __m256i bad = _mm256_or_si256(grid_bad(v0, v1),
-                                            _mm256_castps_si256(range_bad(f, lo)));
+        const __m256i bad = _mm256_or_si256(grid_bad(v0, v1), _mm256_castps_si256(range_bad(f, lo)));
         alignas(32) float old[8];
         _mm256_store_ps(old, rv);
         if (_mm256_testz_si256(bad, bad)) {

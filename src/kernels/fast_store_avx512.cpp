@@ -73,8 +73,8 @@ TARGET_AVX512 static void project_pass(float* panel0, float* panel1, int n, cons
 }
 
 TARGET_AVX512 void project_pass_avx512(float* panel, int n, const float* r, const float* next_p,
-                                       const RowSetup& rs, int m, float s, bool check_high,
-                                       float* next_sums, StoreCounts& c) {
+                                       const RowSetup& rs, int m, float s, bool check_high, float* next_sums,
+                                       StoreCounts& c) {
     float* panel1 = panel_of(panel, n, 1);
     if (check_high)
         project_pass<true>(panel, panel1, n, r, next_p, rs, m, s, next_sums, c);
@@ -84,9 +84,8 @@ TARGET_AVX512 void project_pass_avx512(float* panel, int n, const float* r, cons
 
 // Correlation when t is a float: w + (+-t) is a sum of two floats, and
 // float addition gives the defining bits. Two columns of a panel at a time.
-TARGET_AVX512 void correlate_block_avx512(float* panel, int n, int m, int kb,
-                                          const float* const* vectors, int count, const Step& t,
-                                          StoreCounts& c) {
+TARGET_AVX512 void correlate_block_avx512(float* panel, int n, int m, int kb, const float* const* vectors,
+                                          int count, const Step& t, StoreCounts& c) {
     for (int i = 0; i < count; i++) {
         const float* p = vectors[i];
         alignas(32) float sign[block_rows];
@@ -126,9 +125,8 @@ TARGET_AVX512 void correlate_block_avx512(float* panel, int n, int m, int kb,
 
 // Correlation when t is not a float, on the block held as doubles: the sum
 // rounded on the float grid (see kernels/store_certificate.h).
-TARGET_AVX512 void correlate_wide_avx512(double* panel, int n, int m, int kb,
-                                         const float* const* vectors, int count, const Step& t,
-                                         StoreCounts& c) {
+TARGET_AVX512 void correlate_wide_avx512(double* panel, int n, int m, int kb, const float* const* vectors,
+                                         int count, const Step& t, StoreCounts& c) {
     const __m512i round = _mm512_set1_epi64(int64_t(grid_round));
     const __m512i grid = _mm512_set1_epi64(int64_t(float_grid));
     const __m512i mask = _mm512_set1_epi64(int64_t(grid_mask));

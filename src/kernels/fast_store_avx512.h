@@ -11,16 +11,14 @@ namespace fast {
 
 // One pattern over the block (see ProjectionPass in kernels/store_panels.h).
 TARGET_AVX512 void project_pass_avx512(float* panel, int n, const float* r, const float* next_p,
-                                       const RowSetup& rs, int m, float s, bool check_high,
-                                       float* next_sums, StoreCounts& c);
+                                       const RowSetup& rs, int m, float s, bool check_high, float* next_sums,
+                                       StoreCounts& c);
 // Every pattern over the block when t is a float.
-TARGET_AVX512 void correlate_block_avx512(float* panel, int n, int m, int kb,
-                                          const float* const* vectors, int count, const Step& t,
-                                          StoreCounts& c);
+TARGET_AVX512 void correlate_block_avx512(float* panel, int n, int m, int kb, const float* const* vectors,
+                                          int count, const Step& t, StoreCounts& c);
 // Every pattern over the block held as doubles, when t is not a float and
 // the block's weights are bounded (see kernels/store_certificate.h).
-TARGET_AVX512 void correlate_wide_avx512(double* panel, int n, int m, int kb,
-                                         const float* const* vectors, int count, const Step& t,
-                                         StoreCounts& c);
+TARGET_AVX512 void correlate_wide_avx512(double* panel, int n, int m, int kb, const float* const* vectors,
+                                         int count, const Step& t, StoreCounts& c);
 
 }  // namespace fast

@@ -14,9 +14,8 @@ float max_magnitude_portable(const float* r, int n) {
     return m;
 }
 
-void project_pass_portable(float* panel, int n, const float* r, const float* next_p,
-                           const RowSetup& rs, int m, float s, bool, float* next_sums,
-                           StoreCounts& c) {
+void project_pass_portable(float* panel, int n, const float* r, const float* next_p, const RowSetup& rs,
+                           int m, float s, bool, float* next_sums, StoreCounts& c) {
     for (int q = 0; q < block_rows; q++)
         next_sums[q] = 0.0f;
     for (int l = 0; l < n; l++) {
@@ -41,8 +40,8 @@ void project_pass_portable(float* panel, int n, const float* r, const float* nex
     }
 }
 
-void correlate_block_portable(float* panel, int n, int m, int kb, const float* const* vectors,
-                              int count, const Step& t, StoreCounts& c) {
+void correlate_block_portable(float* panel, int n, int m, int kb, const float* const* vectors, int count,
+                              const Step& t, StoreCounts& c) {
     const float lo = static_cast<float>(t.high * 0x1p-49);
     for (int i = 0; i < count; i++) {
         const float* p = vectors[i];
@@ -78,8 +77,7 @@ void correlate_block_portable(float* panel, int n, int m, int kb, const float* c
 }
 
 // Eight running sums side by side, each in ascending l (p[l] = +-1: exact products).
-void signed_dots_scalar(const float* p, const float* const* residuals, int count, int n,
-                        float* dots) {
+void signed_dots_scalar(const float* p, const float* const* residuals, int count, int n, float* dots) {
     int j = 0;
     for (; j + 8 <= count; j += 8) {
         float h[8] = {};

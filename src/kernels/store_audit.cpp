@@ -6,8 +6,7 @@
 
 namespace fast {
 
-static std::atomic<uint64_t> total_checked{0}, total_mismatches{0}, total_rechecked{0},
-    total_fallbacks{0};
+static std::atomic<uint64_t> total_checked{0}, total_mismatches{0}, total_rechecked{0}, total_fallbacks{0};
 
 void publish_counts(const StoreCounts& counts) {
     total_checked += counts.checked;
@@ -17,8 +16,7 @@ void publish_counts(const StoreCounts& counts) {
 }
 
 StoreCounts audit_counts() {
-    return {total_checked.load(), total_mismatches.load(), total_rechecked.load(),
-            total_fallbacks.load()};
+    return {total_checked.load(), total_mismatches.load(), total_rechecked.load(), total_fallbacks.load()};
 }
 
 void reset_audit_counts() {

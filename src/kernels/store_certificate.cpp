@@ -76,32 +76,32 @@ void subtract_multiple_scalar(float* r, const float* q, float c, int n, StoreCou
     }
 }
 
-void fix_projection_lanes(float* col, const float* old, float r, const RowSetup& rs, int first,
-                          float s, StoreCounts& c) {
+void fix_projection_lanes(float* col, const float* old, float r, const RowSetup& rs, int first, float s,
+                          StoreCounts& c) {
     for (int q = 0; q < column_lanes; q++)
         col[q] = project_element(r, rs.d[first + q], rs.coef[first + q], s, old[q], c);
 }
 
-void fix_wide_lanes(double* col, const double* old, float pk, const float* sign, const Step& t,
-                    int n, StoreCounts& c) {
+void fix_wide_lanes(double* col, const double* old, float pk, const float* sign, const Step& t, int n,
+                    StoreCounts& c) {
     for (int q = 0; q < block_rows; q++)
         col[q] = correlate_element(sign[q] * pk, t, n, float(old[q]), c);
 }
 
-void audit_projection_lanes(const float* col, const float* old, float r, const RowSetup& rs,
-                            int first, int m, float s, StoreCounts& c) {
+void audit_projection_lanes(const float* col, const float* old, float r, const RowSetup& rs, int first, int m,
+                            float s, StoreCounts& c) {
     for (int q = 0; q < column_lanes && first + q < m; q++)
         audit(c, col[q], exact_projection(r, rs.d[first + q], s, old[q]));
 }
 
-void audit_correlation_lanes(const float* col, const float* old, float pk, const float* sign,
-                             int first, int m, int n, StoreCounts& c) {
+void audit_correlation_lanes(const float* col, const float* old, float pk, const float* sign, int first,
+                             int m, int n, StoreCounts& c) {
     for (int q = 0; q < column_lanes && first + q < m; q++)
         audit(c, col[q], exact_correlation(sign[first + q] * pk, n, old[q]));
 }
 
-void audit_wide_lanes(const double* col, const double* old, float pk, const float* sign, int m,
-                      int n, StoreCounts& c) {
+void audit_wide_lanes(const double* col, const double* old, float pk, const float* sign, int m, int n,
+                      StoreCounts& c) {
     for (int q = 0; q < m; q++)
         audit(c, float(col[q]), exact_correlation(sign[q] * pk, n, float(old[q])));
 }
@@ -116,8 +116,7 @@ static float lowest_accepted(double bound) {
     return lo < float(lowest_certified) ? float(lowest_certified) : lo;
 }
 
-void setup_projection(const float* sums, const float* p, int kb, int m, float s, float rmax,
-                      RowSetup& rs) {
+void setup_projection(const float* sums, const float* p, int kb, int m, float s, float rmax, RowSetup& rs) {
     for (int q = 0; q < block_rows; q++) {
         const float d = q < m ? p[kb + q] - sums[q] : 0.0f;
         rs.d[q] = d;

@@ -183,7 +183,7 @@ float subtract_element(float r, float q, float c, StoreCounts& k);
 // r[l] = r[l] - q[l] * c one element at a time, certified.
 void subtract_multiple_scalar(float* r, const float* q, float c, int n, StoreCounts& k);
 
-constexpr int block_rows = 16;  // rows a thread keeps in its scratch at a time
+constexpr int block_rows = 16;   // rows a thread keeps in its scratch at a time
 constexpr int column_lanes = 8;  // rows of a block at one column a fix-up redoes
 
 struct RowSetup;
@@ -197,30 +197,28 @@ struct RowSetup;
                                                        StoreCounts& c);
 // The same for the 16 lanes of one column of correlation's wide block, where
 // sign[q] * pk is the sign of lane q's update.
-[[gnu::noinline, gnu::cold]] void fix_wide_lanes(double* col, const double* old, float pk,
-                                                 const float* sign, const Step& t, int n,
-                                                 StoreCounts& c);
+[[gnu::noinline, gnu::cold]] void fix_wide_lanes(double* col, const double* old, float pk, const float* sign,
+                                                 const Step& t, int n, StoreCounts& c);
 // Audit build: the lanes of [first, first + 8) below m against the defining form.
-void audit_projection_lanes(const float* col, const float* old, float r, const RowSetup& rs,
-                            int first, int m, float s, StoreCounts& c);
-void audit_correlation_lanes(const float* col, const float* old, float pk, const float* sign,
-                             int first, int m, int n, StoreCounts& c);
-void audit_wide_lanes(const double* col, const double* old, float pk, const float* sign, int m,
-                      int n, StoreCounts& c);
+void audit_projection_lanes(const float* col, const float* old, float r, const RowSetup& rs, int first, int m,
+                            float s, StoreCounts& c);
+void audit_correlation_lanes(const float* col, const float* old, float pk, const float* sign, int first,
+                             int m, int n, StoreCounts& c);
+void audit_wide_lanes(const double* col, const double* old, float pk, const float* sign, int m, int n,
+                      StoreCounts& c);
 
 // Per pattern and block: each row's difference d, coefficient d / s in
 // double and the smallest magnitude the grid test accepts.
 struct RowSetup {
-    alignas(64) double coef[block_rows];       // dbl(d / s)
-    alignas(64) double coef_low[block_rows];   // d / s - coef, rounded (FMA paths)
+    alignas(64) double coef[block_rows];      // dbl(d / s)
+    alignas(64) double coef_low[block_rows];  // d / s - coef, rounded (FMA paths)
     alignas(64) float d[block_rows];
-    alignas(64) float lo[block_rows];          // FMA paths
+    alignas(64) float lo[block_rows];  // FMA paths
     alignas(64) float lo_portable[block_rows];
 };
 
 // The setup of the m rows from kb on for pattern p of squared norm s, rmax
 // its residual's largest magnitude; sums are the rows' sums with p.
-void setup_projection(const float* sums, const float* p, int kb, int m, float s, float rmax,
-                      RowSetup& rs);
+void setup_projection(const float* sums, const float* p, int kb, int m, float s, float rmax, RowSetup& rs);
 
 }  // namespace fast

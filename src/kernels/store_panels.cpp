@@ -87,8 +87,8 @@ static double block_magnitude(const float* panel, int n) {
 }
 
 void project_block(float* panel, int n, int m, int kb, const float* const* vectors,
-                   const float* const* residuals, const float* norms, int c0, int c1,
-                   const float* rmax, ProjectionPass pass, StoreCounts& c) {
+                   const float* const* residuals, const float* norms, int c0, int c1, const float* rmax,
+                   ProjectionPass pass, StoreCounts& c) {
     int i = next_stored(norms, c0, c1);
     if (i == c1)
         return;
@@ -114,14 +114,13 @@ void project_block(float* panel, int n, int m, int kb, const float* const* vecto
     }
 }
 
-void audit_differences(const float* panel, int n, const float* p, int kb, int m,
-                       const RowSetup& rs, StoreCounts& c) {
+void audit_differences(const float* panel, int n, const float* p, int kb, int m, const RowSetup& rs,
+                       StoreCounts& c) {
     for (int q = 0; q < m; q++) {
         const float* from = panel_of(panel, n, q / panel_rows) + q % panel_rows;
         float sum = 0.0f;
         for (int l = 0; l < n; l++)
-            sum = static_cast<float>(Extended(from[size_t(l) * panel_rows]) * Extended(p[l]) +
-                                     Extended(sum));
+            sum = static_cast<float>(Extended(from[size_t(l) * panel_rows]) * Extended(p[l]) + Extended(sum));
         audit(c, rs.d[q], static_cast<float>(Extended(p[kb + q]) - Extended(sum)));
     }
 }

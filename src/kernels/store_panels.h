@@ -13,8 +13,8 @@
 
 namespace fast {
 
-constexpr int panel_rows = 8;          // rows of a panel
-constexpr int pattern_chunk = 4096;    // residual maxima kept in scratch at a time
+constexpr int panel_rows = 8;        // rows of a panel
+constexpr int pattern_chunk = 4096;  // residual maxima kept in scratch at a time
 static_assert(block_rows == 2 * panel_rows);
 
 // The second panel starts a little past the first one's end: at exactly 8 n
@@ -22,8 +22,12 @@ static_assert(block_rows == 2 * panel_rows);
 // and every load would wait on the other panel's store (4K aliasing).
 constexpr size_t panel_gap = 48;
 
-inline size_t panel_stride(int n) { return panel_rows * size_t(n) + panel_gap; }
-inline float* panel_of(float* panel, int n, int g) { return panel + size_t(g) * panel_stride(n); }
+inline size_t panel_stride(int n) {
+    return panel_rows * size_t(n) + panel_gap;
+}
+inline float* panel_of(float* panel, int n, int g) {
+    return panel + size_t(g) * panel_stride(n);
+}
 inline const float* panel_of(const float* panel, int n, int g) {
     return panel + size_t(g) * panel_stride(n);
 }
@@ -58,19 +62,18 @@ inline int next_stored(const float* norms, int i, int end) {
 // of the pattern of residual r that rs describes (m rows are real, the rest
 // filler; the range's high end needs a test only when check_high is set),
 // and next_sums receives the rows' sums with the next pattern next_p.
-using ProjectionPass = void (*)(float* panel, int n, const float* r, const float* next_p,
-                                const RowSetup& rs, int m, float s, bool check_high,
-                                float* next_sums, StoreCounts& c);
+using ProjectionPass = void (*)(float* panel, int n, const float* r, const float* next_p, const RowSetup& rs,
+                                int m, float s, bool check_high, float* next_sums, StoreCounts& c);
 
 // Every stored pattern of [c0, c1) over the block of m rows from kb on, one
 // pass each; rmax[i - c0] is residual i's largest magnitude.
 void project_block(float* panel, int n, int m, int kb, const float* const* vectors,
-                   const float* const* residuals, const float* norms, int c0, int c1,
-                   const float* rmax, ProjectionPass pass, StoreCounts& c);
+                   const float* const* residuals, const float* norms, int c0, int c1, const float* rmax,
+                   ProjectionPass pass, StoreCounts& c);
 
 // Audit build: the block's differences as the defining loop computes them
 // from the block as it stands, against the setup's.
-void audit_differences(const float* panel, int n, const float* p, int kb, int m,
-                       const RowSetup& rs, StoreCounts& c);
+void audit_differences(const float* panel, int n, const float* p, int kb, int m, const RowSetup& rs,
+                       StoreCounts& c);
 
 }  // namespace fast

@@ -47,8 +47,8 @@ TEST(StorePaths, TheWidestAvailableIsTheDefault) {
 // ranges that start or end inside a block of eight, and the last row.
 std::vector<std::pair<int, int>> row_ranges(int n) {
     const std::pair<int, int> candidates[] = {
-        {0, n}, {0, 0}, {n / 2, n / 2}, {n, n}, {1, n}, {0, n - 1}, {3, n}, {n - 1, n},
-        {0, 8}, {8, 16}, {2, 10}, {5, 18}, {1, 4}, {n / 3, n / 3 + 9}, {n - 9, n}, {n - 12, n - 3},
+        {0, n}, {0, 0},  {n / 2, n / 2}, {n, n},  {1, n}, {0, n - 1},         {3, n},     {n - 1, n},
+        {0, 8}, {8, 16}, {2, 10},        {5, 18}, {1, 4}, {n / 3, n / 3 + 9}, {n - 9, n}, {n - 12, n - 3},
     };
     std::vector<std::pair<int, int>> ranges;
     for (const auto& range : candidates)
@@ -79,7 +79,8 @@ TEST(GramSchmidtPieces, EqualTheDefiningLoopsOnAwkwardFloats) {
             }
             ASSERT_EQ(bits_of(fast::signed_dot(p.data(), r.data(), n)),
                       bits_of(reference::signed_dot(p.data(), r.data(), n)));
-            ASSERT_EQ(bits_of(fast::sum_of_squares(r.data(), n)), bits_of(reference::sum_of_squares(r.data(), n)));
+            ASSERT_EQ(bits_of(fast::sum_of_squares(r.data(), n)),
+                      bits_of(reference::sum_of_squares(r.data(), n)));
             const float c = round % 4 == 0 ? 1.0f / 3.0f : awkward_float(random);
             std::vector<float> expected(r);
             reference::subtract_multiple(expected.data(), q.data(), c, n);
@@ -112,7 +113,8 @@ TEST(ProjectRows, EqualsTheDefiningLoopOnEveryRowRange) {
                 for (int i = 0; i < count; i++) {
                     for (float& x : s.residuals[static_cast<size_t>(i)])
                         x = awkward_float(random);
-                    s.norms[static_cast<size_t>(i)] = random() % 5 == 0 ? 0.0f : std::fabs(awkward_float(random));
+                    s.norms[static_cast<size_t>(i)] =
+                        random() % 5 == 0 ? 0.0f : std::fabs(awkward_float(random));
                 }
             }
             std::vector<float> W(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f);
@@ -138,8 +140,9 @@ TEST(ProjectRows, EqualsTheDefiningLoopOnEveryRowRange) {
                 reference::project_rows(expected.data(), n, s.vector_ptrs.data(), s.residual_ptrs.data(),
                                         s.norms.data(), count, k0, k1, nullptr);
                 for (fast::StorePath path : store_paths()) {
-                    SCOPED_TRACE(::testing::Message() << n << " units, " << count << " patterns, round " << round
-                                                      << ", rows [" << k0 << ", " << k1 << "), " << path_name(path));
+                    SCOPED_TRACE(::testing::Message()
+                                 << n << " units, " << count << " patterns, round " << round << ", rows ["
+                                 << k0 << ", " << k1 << "), " << path_name(path));
                     std::vector<float> got(W);
                     fast::project_rows_on(path, got.data(), n, s.vector_ptrs.data(), s.residual_ptrs.data(),
                                           s.norms.data(), count, k0, k1, scratch.data());
@@ -177,10 +180,11 @@ TEST(CorrelateRows, EqualsTheDefiningLoopOverManyPatterns) {
             std::vector<float> expected(static_cast<size_t>(rows) * static_cast<size_t>(n), 0.0f);
             reference::correlate_rows(expected.data(), n, s.vector_ptrs.data(), patterns, k0, k1, nullptr);
             for (fast::StorePath path : store_paths()) {
-                SCOPED_TRACE(::testing::Message() << n << " units, rows [" << k0 << ", " << k1 << "), "
-                                                  << path_name(path));
+                SCOPED_TRACE(::testing::Message()
+                             << n << " units, rows [" << k0 << ", " << k1 << "), " << path_name(path));
                 std::vector<float> got(expected.size(), 0.0f);
-                fast::correlate_rows_on(path, got.data(), n, s.vector_ptrs.data(), patterns, k0, k1, scratch.data());
+                fast::correlate_rows_on(path, got.data(), n, s.vector_ptrs.data(), patterns, k0, k1,
+                                        scratch.data());
                 ASSERT_TRUE(same_bits(got, expected, n));  // zeros outside the range
             }
         }
@@ -228,10 +232,11 @@ std::vector<float> project_rows_in(const PatternSet& s) {
         for (int k = 0; k < n; k++) {
             float* row = W.data() + k * n;
             const float sum = reference::signed_dot(s.vectors[i].data(), row, n);
-            const float d = static_cast<float>(Extended(s.vectors[i][static_cast<size_t>(k)]) - Extended(sum));
+            const float d =
+                static_cast<float>(Extended(s.vectors[i][static_cast<size_t>(k)]) - Extended(sum));
             for (int l = 0; l < n; l++)
-                row[l] = static_cast<float>(Real(s.residuals[i][static_cast<size_t>(l)]) * Real(d) /
-                                                Real(s.norms[i]) + Real(row[l]));
+                row[l] = static_cast<float>(
+                    Real(s.residuals[i][static_cast<size_t>(l)]) * Real(d) / Real(s.norms[i]) + Real(row[l]));
         }
     }
     return W;
@@ -371,8 +376,8 @@ TEST(ProjectRows, MatchesReferenceOnPatternSetsAtEveryThreadCount) {
         for (fast::StorePath path : store_paths())
             for (int threads : {1, 2, 3, 7})
                 for (int block : {1, 5, 16, 33}) {
-                    SCOPED_TRACE(testing::Message() << "threads " << threads << ", block " << block
-                                                    << ", " << path_name(path));
+                    SCOPED_TRACE(testing::Message()
+                                 << "threads " << threads << ", block " << block << ", " << path_name(path));
                     AuditScope audit;
                     std::vector<float> W(expected.size(), 0.0f);
                     fast_project(W, s, threads, block, path, 0, sc.n);
@@ -395,8 +400,8 @@ TEST(ProjectRows, MatchesReferenceOnArbitraryFloats) {
         return (rng() & 1) ? -v : v;
     };
     // one pattern: every element's single update shows in the result
-    for (const auto& [n, count] : {std::pair{5, 24}, std::pair{23, 24}, std::pair{41, 24},
-                                   std::pair{64, 1}, std::pair{64, 2}, std::pair{200, 1}}) {
+    for (const auto& [n, count] : {std::pair{5, 24}, std::pair{23, 24}, std::pair{41, 24}, std::pair{64, 1},
+                                   std::pair{64, 2}, std::pair{200, 1}}) {
         SCOPED_TRACE(testing::Message() << n << " units, " << count << " patterns");
         PatternSet s;
         s.n = n;
@@ -470,8 +475,8 @@ TEST(ProjectRows, LargestNetworkWithFewRowsInRange) {
         run_row_blocks(2, range[1] - range[0], 5, [&](int a, int b, int) {
             // one scratch per worker would be needed with two threads: use one per block here
             std::vector<float> own(fast::store_scratch_floats(n));
-            fast::project_rows(W.get(), n, s.vector_ptrs.data(), s.residual_ptrs.data(),
-                               s.norms.data(), s.count(), range[0] + a, range[0] + b, own.data());
+            fast::project_rows(W.get(), n, s.vector_ptrs.data(), s.residual_ptrs.data(), s.norms.data(),
+                               s.count(), range[0] + a, range[0] + b, own.data());
         });
         // the rows in range and one row on either side
         const int from = std::max(range[0] - 1, 0), to = std::min(range[1] + 1, n);
@@ -496,8 +501,8 @@ TEST(ProjectRows, ExtendedRoundingWhereDoubleAndFloatDiffer) {
     s.point();
     const std::vector<float> start = {1.0f, -a, 0.0f, 0.0f};  // row 0 gives d = a exactly
     std::vector<float> expected = start;
-    reference::project_rows(expected.data(), 2, s.vector_ptrs.data(), s.residual_ptrs.data(),
-                            s.norms.data(), 1, 0, 2, nullptr);
+    reference::project_rows(expected.data(), 2, s.vector_ptrs.data(), s.residual_ptrs.data(), s.norms.data(),
+                            1, 0, 2, nullptr);
     ASSERT_EQ(expected[0], 1.0f + 0x1p-23f);
     const float d = 1.0f - (start[0] + start[1]);
     ASSERT_EQ(d, a);
@@ -540,7 +545,8 @@ TEST(ProjectRows, CancellationNextToMidpoints) {
             const int j = 8 + int(rng() % 23);
             r[size_t(l)] = static_cast<float>(-Extended(row[size_t(l)]) * Extended(norm) / Extended(d) *
                                               (1 - std::ldexp(Extended(1), -j)));
-            const Extended x = Extended(r[size_t(l)]) * Extended(d) / Extended(norm) + Extended(row[size_t(l)]);
+            const Extended x =
+                Extended(r[size_t(l)]) * Extended(d) / Extended(norm) + Extended(row[size_t(l)]);
             const float f = static_cast<float>(x);
             const Extended spacing = std::fabs(Extended(std::nextafter(f, 2 * f)) - Extended(f));
             const Extended offset = std::fabs(x - Extended(f)) / spacing;  // 1/2 at a midpoint
@@ -875,7 +881,8 @@ TEST(GramSchmidtPieces, MatchReference) {
                 q[size_t(l)] = 0x1p-24f * float(1 + 2 * (rng() % 64)), r[size_t(l)] = 1.0f;
         }
         const float c = trial % 5 == 0 ? -1.0f : wide(spread / 2);  // 1 + odd * 2^-24
-        const float fd = fast::signed_dot(p.data(), r.data(), n), rd = reference::signed_dot(p.data(), r.data(), n);
+        const float fd = fast::signed_dot(p.data(), r.data(), n),
+                    rd = reference::signed_dot(p.data(), r.data(), n);
         EXPECT_EQ(std::memcmp(&fd, &rd, sizeof fd), 0);
         const float fs = fast::sum_of_squares(r.data(), n), rs = reference::sum_of_squares(r.data(), n);
         EXPECT_EQ(std::memcmp(&fs, &rs, sizeof fs), 0);
@@ -899,7 +906,8 @@ TEST(GramSchmidtPieces, MatchReference) {
             std::vector<float> p(static_cast<size_t>(n));
             for (float& x : p)
                 x = (rng() & 1) ? 1.0f : -1.0f;
-            std::vector<float> expected(static_cast<size_t>(count)), a(static_cast<size_t>(count)), b(static_cast<size_t>(count));
+            std::vector<float> expected(static_cast<size_t>(count)), a(static_cast<size_t>(count)),
+                b(static_cast<size_t>(count));
             reference::signed_dots(p.data(), ptrs.data(), count, n, expected.data());
             fast::signed_dots(p.data(), ptrs.data(), count, n, a.data());
             fast::signed_dots_portable(p.data(), ptrs.data(), count, n, b.data());

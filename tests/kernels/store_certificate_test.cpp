@@ -52,7 +52,8 @@ int64_t modular_inverse(int64_t a, int64_t m) {
 // cancellation. Returns false when these integers fit no floats.
 bool build_update(int64_t D, int64_t S, int h, int64_t Q, std::mt19937_64& rng, Update& u) {
     const int64_t modulus = int64_t{1} << h;
-    const int64_t odd = ((-Q % modulus + modulus) % modulus) * modular_inverse(S % modulus, modulus) % modulus;
+    const int64_t odd =
+        ((-Q % modulus + modulus) % modulus) * modular_inverse(S % modulus, modulus) % modulus;
     // 2J + 1 = odd + t 2^h in [2^24, 2^25)
     const int64_t t_low = ((int64_t{1} << 24) - odd + modulus - 1) / modulus;
     const int64_t t_high = ((int64_t{1} << 25) - 1 - odd) / modulus;
@@ -94,8 +95,8 @@ double portable_form(const Update& u) {
 // Updates for one pair (D, S): x at |Q| 2^28 / S double units from a
 // midpoint for Q drawn log-uniformly up to 2^max_q_bits, on either side,
 // with cancellation 2^h for h in [h_low, h_high].
-std::vector<Update> updates_for(int64_t D, int64_t S, int count, int h_low, int h_high,
-                                int max_q_bits, std::mt19937_64& rng) {
+std::vector<Update> updates_for(int64_t D, int64_t S, int count, int h_low, int h_high, int max_q_bits,
+                                std::mt19937_64& rng) {
     std::vector<Update> updates;
     while (int(updates.size()) < count) {
         const int h = h_low + int(rng() % uint64_t(h_high - h_low + 1));
@@ -182,8 +183,8 @@ TEST(StoreCertificate, ProjectionUnderCancellationInsideTheMargin) {
                 continue;
             misrounded++;
             far_out += std::fabs(u.distance) > 0x1p6;
-            EXPECT_TRUE(fast::near_midpoint(fma_form(u))) << "a lane the grid test must stop, "
-                                                           << u.distance << " units from the midpoint";
+            EXPECT_TRUE(fast::near_midpoint(fma_form(u)))
+                << "a lane the grid test must stop, " << u.distance << " units from the midpoint";
         }
     }
     // The cases are there to be met: the defining form misrounds at 16 units
@@ -229,7 +230,8 @@ TEST(StoreCertificate, ProjectionUnderCancellationBeyondTheMagnitudeTest) {
         while (updates.size() < 128) {
             const int h = 26 + int(rng() % 5);
             const int bits = 9 + int(rng() % uint64_t(h - 16 - 9));
-            const int64_t magnitude = (int64_t{1} << bits) + 2 * int64_t(rng() % (uint64_t{1} << (bits - 1))) + 1;
+            const int64_t magnitude =
+                (int64_t{1} << bits) + 2 * int64_t(rng() % (uint64_t{1} << (bits - 1))) + 1;
             Update u;
             if (build_update(D, S, h, (rng() & 1) ? magnitude : -magnitude, rng, u))
                 updates.push_back(u);
@@ -238,8 +240,8 @@ TEST(StoreCertificate, ProjectionUnderCancellationBeyondTheMagnitudeTest) {
         for (size_t e = 0; e < updates.size(); e++) {
             const Update& u = updates[e];
             ASSERT_EQ(bits_of(expected[2 * e]), bits_of(defining(u)));
-            misrounded_beyond_margin += static_cast<float>(fma_form(u)) != expected[2 * e] &&
-                                        !fast::near_midpoint(fma_form(u));
+            misrounded_beyond_margin +=
+                static_cast<float>(fma_form(u)) != expected[2 * e] && !fast::near_midpoint(fma_form(u));
         }
     }
     EXPECT_GT(misrounded_beyond_margin, 20);

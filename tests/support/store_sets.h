@@ -60,8 +60,10 @@ inline Vectors make_vectors(int n, int count, Kind kind, uint64_t seed, bool bia
         const auto& c = v[rng() % size_t(std::max(i, 1))];
         for (size_t l = 0; l < size_t(n); l++) {
             switch (choice) {
-            case 0: case 5: p[l] = coin(); break;
-            case 1: case 3: p[l] = a[l]; break;
+            case 0:
+            case 5: p[l] = coin(); break;
+            case 1:
+            case 3: p[l] = a[l]; break;
             case 2: p[l] = -a[l]; break;
             case 4: p[l] = a[l] + b[l] + c[l] > 0 ? 1.0f : -1.0f; break;
             }
@@ -96,8 +98,7 @@ inline const char* path_name(fast::StorePath path) {
 // Residuals and squared norms by classical Gram-Schmidt, the way storing
 // takes them: with the fast pieces on `path` when fast_pieces is set, else
 // with the defining ones.
-inline void make_residuals(PatternSet& s, bool fast_pieces,
-                           fast::StorePath path = fast::best_store_path()) {
+inline void make_residuals(PatternSet& s, bool fast_pieces, fast::StorePath path = fast::best_store_path()) {
     const int n = s.n;
     s.residuals.assign(s.vectors.size(), std::vector<float>(static_cast<size_t>(n)));
     s.norms.assign(s.vectors.size(), 0.0f);
@@ -164,15 +165,15 @@ inline void fast_correlate(std::vector<float>& W, const PatternSet& s, int threa
                            fast::StorePath path, int k0, int k1) {
     Vectors scratch(size_t(threads), std::vector<float>(fast::store_scratch_floats(s.n)));
     run_row_blocks(threads, k1 - k0, block, [&](int a, int b, int worker) {
-        fast::correlate_rows_on(path, W.data(), s.n, s.vector_ptrs.data(), s.count(), k0 + a,
-                                k0 + b, scratch[size_t(worker)].data());
+        fast::correlate_rows_on(path, W.data(), s.n, s.vector_ptrs.data(), s.count(), k0 + a, k0 + b,
+                                scratch[size_t(worker)].data());
     });
 }
 
 // Whole blocks of floats compared bit for bit; the first differing element
 // is named as W[row][column] of rows of n when n is given.
-inline ::testing::AssertionResult same_bits(const std::vector<float>& got,
-                                            const std::vector<float>& expected, int n = 0) {
+inline ::testing::AssertionResult same_bits(const std::vector<float>& got, const std::vector<float>& expected,
+                                            int n = 0) {
     if (got.size() == expected.size() &&
         (got.empty() || std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)) == 0))
         return ::testing::AssertionSuccess();
@@ -182,17 +183,16 @@ inline ::testing::AssertionResult same_bits(const std::vector<float>& got,
         std::string where = "element " + std::to_string(e);
         if (n > 0)
             where = "W[" + std::to_string(e / size_t(n)) + "][" + std::to_string(e % size_t(n)) + "]";
-        return ::testing::AssertionFailure() << where << ": " << hex(bits_of(got[e])) << " ("
-                                             << got[e] << ") where " << hex(bits_of(expected[e]))
-                                             << " (" << expected[e] << ") was due";
+        return ::testing::AssertionFailure()
+               << where << ": " << hex(bits_of(got[e])) << " (" << got[e] << ") where "
+               << hex(bits_of(expected[e])) << " (" << expected[e] << ") was due";
     }
     return ::testing::AssertionFailure() << "sizes differ";
 }
 
 // Pattern by pattern from the same start, comparing the whole matrix after
 // each: a wrong last bit early on is often rounded away by later patterns.
-inline ::testing::AssertionResult same_after_every_pattern(const PatternSet& s,
-                                                           std::vector<float> start,
+inline ::testing::AssertionResult same_after_every_pattern(const PatternSet& s, std::vector<float> start,
                                                            fast::StorePath path, int threads) {
     std::vector<float> expected = start;
     for (int i = 0; i < s.count(); i++) {
@@ -226,8 +226,8 @@ struct AuditScope {
         const fast::StoreCounts c = counts();
         if (c.checked > 0 && c.mismatches == 0)
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << c.mismatches << " mismatches in " << c.checked
-                                             << " elements recomputed inside the kernels";
+        return ::testing::AssertionFailure()
+               << c.mismatches << " mismatches in " << c.checked << " elements recomputed inside the kernels";
     }
     // Some lanes were computed in the extended form (always true outside the audit build).
     bool fell_back() const { return !fast::audited || counts().fallbacks > 0; }
