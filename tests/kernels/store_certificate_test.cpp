@@ -127,8 +127,10 @@ std::vector<Update> beyond_margin(int64_t D, int64_t S, int count, int h_low, in
 // Row 0 of a pattern of ones, squared norm s: the updates as pairs (w, -w)
 // with residuals (r, -r), so that every second partial sum is 0, and a last
 // weight c = 1 - d, so that the row's difference is d. The kernels on every
-// path against the defining loop; returns the defining row.
-std::vector<float> check_row(const std::vector<Update>& updates) {
+// path against the defining loop; returns the defining row. inside_margin
+// tells whether the updates lie within the grid test's margin or just
+// outside it.
+std::vector<float> check_row(const std::vector<Update>& updates, bool inside_margin = true) {
     const float d = updates[0].d, s = updates[0].s;
     std::vector<float> row, residual;
     for (const Update& u : updates) {
@@ -148,6 +150,14 @@ std::vector<float> check_row(const std::vector<Update>& updates) {
         fast_project(got, set, 1, 16, path, 0, 1);
         EXPECT_TRUE(same_bits(got, expected)) << path_name(path);
         EXPECT_TRUE(audit.clean()) << path_name(path);
+        // Audit build: inside the margin, lanes reached the fix-up and fell
+        // back to the defining form; just outside, the vector paths certified
+        // every lane.
+        if (inside_margin) {
+            EXPECT_TRUE(audit.fell_back()) << path_name(path);
+        } else if (path != fast::StorePath::portable) {
+            EXPECT_EQ(audit.counts().rechecked, 0u) << path_name(path);
+        }
     }
     return expected;
 }
@@ -255,7 +265,7 @@ TEST(StoreCertificate, ProjectionUnderCancellationJustOutsideTheMargin) {
     for (const auto& [D, S] : row_setups(rng, 8)) {
         for (const auto& [h_low, h_high] : {std::pair{18, 21}, std::pair{6, 8}}) {
             const std::vector<Update> updates = beyond_margin(D, S, 64, h_low, h_high, rng);
-            const std::vector<float> expected = check_row(updates);
+            const std::vector<float> expected = check_row(updates, false);
             for (size_t e = 0; e < updates.size(); e++) {
                 const Update& u = updates[e];
                 const double v = h_high > 10 ? fma_form(u) : portable_form(u);
