@@ -26,9 +26,10 @@
 //   |t1 - A| <= 2^-64 |A|; t = ext(t1 + w) has |t - (t1 + w)| <= 2^-64 |t|;
 //   so Et <= 2^-64 (|A| + |t|); under the magnitude test below (|A| at most
 //   2^23 |v|) also |t| <= |v| (1 + 2^-40). Under cancellation (|A| >> |x|)
-//   Et is far above a double unit of x: the reference itself then rounds x
-//   to the other side of a midpoint that lies within 2^-64 |A| of it, and
-//   only the margin of the grid test keeps such lanes from float(v).
+//   Et is far above a double unit of x: t can land on the other side of a
+//   midpoint that lies within 2^-64 |A| of x, where float(v) would not, and
+//   only the margin of the grid test keeps such lanes from float(v)
+//   (tests/kernels/store_certificate_test.cpp builds them).
 //   ours, FMA paths (AVX2, AVX-512): d / s as a double pair: ch = dbl(d / s),
 //   d - ch s exact by one FMA (the remainder of a correctly rounded quotient
 //   is a double), cl = dbl((d - ch s) / s), so |ch + cl - d / s| <= 2^-106
