@@ -12,6 +12,14 @@
 
 namespace fast {
 
+// The widest path the kernels take: test builds of the whole program may
+// hold it lower (tests/CMakeLists.txt), so that whole runs cover each path.
+#ifdef ENGRAM_WIDEST_STORE_PATH
+constexpr StorePath widest_path = StorePath::ENGRAM_WIDEST_STORE_PATH;
+#else
+constexpr StorePath widest_path = StorePath::avx512;
+#endif
+
 static bool cpu_has_avx2_fma() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
@@ -31,7 +39,12 @@ bool store_path_available(StorePath path) {
 }
 
 StorePath best_store_path() {
-    return cpu_has_avx512() ? StorePath::avx512 : cpu_has_avx2_fma() ? StorePath::avx2 : StorePath::portable;
+    // StorePath lists the paths widest first
+    if (widest_path <= StorePath::avx512 && cpu_has_avx512())
+        return StorePath::avx512;
+    if (widest_path <= StorePath::avx2 && cpu_has_avx2_fma())
+        return StorePath::avx2;
+    return StorePath::portable;
 }
 
 static void project_range(float* W, int n, const float* const* vectors, const float* const* residuals,
