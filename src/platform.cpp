@@ -1,5 +1,5 @@
 // The program's calls into the operating system: the console width, the
-// clock, the CPUs the process may use, and ENGRAM_THREADS.
+// clock, the CPUs the process may use, and the environment.
 #include "platform.h"
 
 #include <fcntl.h>
@@ -81,6 +81,10 @@ int usable_cpus() {
     }
     const int quota = cgroup_cpus();
     return quota > 0 && quota < cpus ? quota : cpus;
+}
+
+const char* environment_value(const char* name) {
+    return getenv(name);
 }
 
 int requested_threads() {

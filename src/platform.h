@@ -11,6 +11,9 @@ uint16_t clock_seed();      // low 16 bits of the calendar time in seconds
 // quota; at least 1.
 int usable_cpus();
 
+// The value of the environment variable name, nullptr when it is unset.
+const char* environment_value(const char* name);
+
 // ENGRAM_THREADS as a count of threads, 1..9999; 0 when it is unset or not
 // a whole number in that range.
 int requested_threads();

@@ -13,6 +13,7 @@
 #include "platform.h"
 #include "random.h"
 #include "recall.h"
+#include "settings.h"
 #include "store.h"
 #include "weight_file.h"
 
@@ -21,7 +22,11 @@ int run(int count, char** words) {
     take_reserve_block();
     set_program_name(count > 0 ? words[0] : "");
     const Options options = parse_options(count, words);
-    Random random = seed_random(clock_seed());
+    // ENGRAM_SEED stands for the clock's low 16 bits, so it repeats a run
+    // started at any second that leaves that remainder.
+    const std::optional<int> seed =
+        read_setting("ENGRAM_SEED", environment_value("ENGRAM_SEED"), 0, 65535);
+    Random random = seed_random(seed ? static_cast<uint16_t>(*seed) : clock_seed());
     const int workers = worker_count(requested_threads(), usable_cpus());
     if (!options.weight_file && !options.pattern_file)
         fatal_error("Missing weightfile or patternfile");

@@ -11,6 +11,7 @@ A case file holds a group of cases:
     $ -p pat.txt -n 20                   command-line words, split like a POSIX shell
     @time 65537                          the value time() returns (default 0)
     @argv0 C:\BIN\ENGRAM.EXE           first command-line word, verbatim (default engram)
+    @env ENGRAM_SEED=7                   an environment variable of the run (may be empty)
     <<< pat.txt [crlf]                   an input file; its body follows
     <<< name dir  /  <<< name link TARGET   a directory / a symbolic link
     --- stdout  /  --- stderr            expected output (an omitted one must be empty)
@@ -48,6 +49,7 @@ class Case:
     words: list = None             # None until the "$" line is seen
     time: int = 0
     argv0: str = "engram"
+    env: dict = dataclasses.field(default_factory=dict)       # variables set for the run
     inputs: list = dataclasses.field(default_factory=list)    # (name, kind, bytes or link target)
     stdout: bytes = b""
     stderr: bytes = b""
@@ -129,6 +131,11 @@ def parse_cases(path, require_expected=True):
             case.words = shlex.split(line[2:])
         elif line.startswith("@time"):
             case.time = int(line[5:].strip())
+        elif line.startswith("@env "):
+            name, sep, value = line[5:].partition("=")
+            if not sep or not name.strip():
+                raise CaseError(f"{where}: @env needs NAME=VALUE")
+            case.env[name.strip()] = value
         elif line.startswith("@argv0"):
             case.argv0 = line[7:]          # verbatim, leading blanks included
         elif line.startswith("<<< "):
@@ -190,8 +197,10 @@ def difference(what, expected, actual):
 
 def engram_environment(shim, time, extra_env=None):
     """The environment of a run with time() pinned; the sanitizer build is
-    told not to report the leaks of a process that exits."""
-    env = dict(os.environ, LD_PRELOAD=shim, ENGRAM_FAKE_TIME=str(time), **(extra_env or {}))
+    told not to report the leaks of a process that exits. An ENGRAM_SEED of
+    the caller's would override the pinned clock, so only extra_env sets one."""
+    env = {k: v for k, v in os.environ.items() if k != "ENGRAM_SEED"}
+    env.update(LD_PRELOAD=shim, ENGRAM_FAKE_TIME=str(time), **(extra_env or {}))
     asan = "verify_asan_link_order=0:detect_leaks=0"
     env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":" + asan if env.get("ASAN_OPTIONS") else asan
     return env
@@ -219,7 +228,8 @@ def run_case(case, binary, shim):
                 with open(path, "wb") as f:
                     f.write(content)
         try:
-            result = run_engram(binary, shim, directory, [case.argv0] + case.words, case.time)
+            result = run_engram(binary, shim, directory, [case.argv0] + case.words, case.time,
+                                case.env)
         except subprocess.TimeoutExpired:
             return [f"  timed out after {TIMEOUT_SECONDS} s"]
         problems = []

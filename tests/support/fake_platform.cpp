@@ -16,3 +16,7 @@ int usable_cpus() {
 int requested_threads() {
     return 0;
 }
+
+const char* environment_value(const char*) {
+    return nullptr;
+}
