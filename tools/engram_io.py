@@ -494,10 +494,37 @@ def exact_energy(matrix, rows):
     """-1/2 s^T W s over the picture's cells, in double from the weights (a
     numpy matrix; a bias unit after the cells is left out, as engram leaves
     it out of the energy it prints)."""
+    return exact_energies(matrix, [rows])[0]
+
+
+def exact_energies(matrix, frames):
+    """exact_energy of every picture of a recall, the first in full and each
+    later one from the cells it changed, two columns of W a cell:
+    s'^T W s' = s^T W s - 2 s_k ((W s)_k + (W^T s)_k) + 4 W_kk when s_k
+    flips. Runs of 100 x 100 cells take seconds, not hours."""
     import numpy
-    s = numpy.array(state_vector(rows), dtype=numpy.float64)
-    w = matrix[:len(s), :len(s)]
-    return float(-0.5 * (s @ (w.astype(numpy.float64) @ s)))
+    s = numpy.array(state_vector(frames[0]), dtype=numpy.float64)
+    n = len(s)
+    w = matrix[:n, :n]
+    ws, wts = numpy.zeros(n), numpy.zeros(n)   # W s and W^T s
+    for i in range(0, n, 512):                  # in double, a band of rows at a time
+        band = w[i:i + 512].astype(numpy.float64)
+        ws[i:i + 512] = band @ s
+        wts += s[i:i + 512] @ band
+    total = float(s @ ws)
+    energies = [-0.5 * total]
+    for before, after in zip(frames, frames[1:]):
+        width = len(after[0])
+        for r, c in changed_cells(before, after):
+            k = r * width + c
+            column = w[:, k].astype(numpy.float64)
+            row = w[k].astype(numpy.float64)
+            total += -2.0 * s[k] * (ws[k] + wts[k]) + 4.0 * float(w[k, k])
+            ws -= 2.0 * s[k] * column
+            wts -= 2.0 * s[k] * row
+            s[k] = -s[k]
+        energies.append(-0.5 * total)
+    return energies
 
 
 def printed_energy(matrix, rows):
