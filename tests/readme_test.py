@@ -52,10 +52,11 @@ def worked_example(markdown):
 
 def environment(extra=None):
     """The caller's environment without a seed of its own; a sanitizer build
-    must not report the blocks a finished process still holds."""
+    must not report the blocks a finished process still holds, nor refuse
+    faketime's preloaded library."""
     env = {k: v for k, v in os.environ.items() if k != "ENGRAM_SEED"}
     asan = env.get("ASAN_OPTIONS", "")
-    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0:verify_asan_link_order=0"
     env.update(extra or {})
     return env
 
