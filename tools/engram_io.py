@@ -280,6 +280,45 @@ def read_weights(path):
 NUMBER_BYTES = b"0123456789.+-eE\r\n"
 
 
+_NUMBERS = None  # the text that _parse_span's worker processes read, inherited by fork
+
+
+def _parse_span(span):
+    """The numbers of _NUMBERS[start:end], each rounded from double to float."""
+    import numpy
+    start, end = span
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        values = numpy.fromstring(_NUMBERS[start:end], dtype=numpy.float64, sep=" ")
+    return values.astype(numpy.float32)
+
+
+def _parse_numbers(body):
+    """Every number of body (numbers and line ends only), as float32: a big
+    text is cut at line ends and read by several processes at once."""
+    global _NUMBERS
+    import numpy
+    workers = min(8, len(os.sched_getaffinity(0)), max(1, len(body) >> 24))
+    spans, start = [], 0
+    for k in range(1, workers + 1):
+        end = len(body) if k == workers else body.find(b"\n", len(body) * k // workers) + 1
+        if end <= start:
+            continue
+        spans.append((start, end))
+        start = end
+    if len(spans) < 2:
+        _NUMBERS = body
+        return _parse_span((0, len(body)))
+    import multiprocessing
+    _NUMBERS = body
+    try:
+        with multiprocessing.get_context("fork").Pool(len(spans)) as pool:
+            parts = pool.map(_parse_span, spans)
+    finally:
+        _NUMBERS = None
+    return numpy.concatenate(parts)
+
+
 def read_weight_matrix(path):
     """(units, width, height, no_mirror, matrix) of a weight file, the matrix
     a units x units numpy float32 array, each weight rounded to single
@@ -289,9 +328,12 @@ def read_weight_matrix(path):
     import numpy
     data = Path(path).read_bytes()
     name = str(path)
-    lines = data_line_bytes(data)
+    # The header from the start alone: the reader's rules over the whole file
+    # would copy all of it first.
+    cut = data.rfind(b"\n", 0, 1 << 16) + 1      # a line end: the same pieces before it
+    head = next(data_line_bytes(data[:cut]), None) if cut else None
     try:
-        number, header = next(lines)
+        number, header = head or next(data_line_bytes(data))
     except StopIteration:
         raise FormatError(f"{name}: no header line") from None
     values = scan_ints(decode(header), 4)
@@ -311,15 +353,12 @@ def read_weight_matrix(path):
             body.count(b"\r") == body.count(b"\r\n"):
         line_count = body.count(b"\n") + (not body.endswith(b"\n"))
         if line_count == count:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                triangle = numpy.fromstring(body, dtype=numpy.float64, sep=" ")
+            triangle = _parse_numbers(body)
             if triangle.size != count:
                 triangle = None
     if triangle is None:
         rows = parse_weights(data, name)[4]
         return units, width, height, flag != 0, numpy.array(rows, dtype=numpy.float32)
-    triangle = triangle.astype(numpy.float32)
     matrix = numpy.zeros((units, units), dtype=numpy.float32)
     start = 0
     for i in range(units):
