@@ -11,9 +11,8 @@ uint16_t clock_seed();      // low 16 bits of the calendar time in seconds
 // quota; at least 1.
 int usable_cpus();
 
-// The value of the environment variable name, nullptr when it is unset.
-const char* environment_value(const char* name);
+// The text of ENGRAM_THREADS, or null when it is unset.
+const char* thread_setting();
 
-// ENGRAM_THREADS as a count of threads, 1..9999; 0 when it is unset or not
-// a whole number in that range.
-int requested_threads();
+// The text of ENGRAM_SEED, or null when it is unset.
+const char* seed_setting();

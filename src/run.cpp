@@ -13,7 +13,7 @@
 #include "platform.h"
 #include "random.h"
 #include "recall.h"
-#include "settings.h"
+#include "signal_hold.h"
 #include "store.h"
 #include "weight_file.h"
 
@@ -24,10 +24,10 @@ int run(int count, char** words) {
     const Options options = parse_options(count, words);
     // ENGRAM_SEED stands for the clock's low 16 bits, so it repeats a run
     // started at any second that leaves that remainder.
-    const std::optional<int> seed =
-        read_setting("ENGRAM_SEED", environment_value("ENGRAM_SEED"), 0, 65535);
-    Random random = seed_random(seed ? static_cast<uint16_t>(*seed) : clock_seed());
-    const int workers = worker_count(requested_threads(), usable_cpus());
+    const int seed = setting_value("ENGRAM_SEED", seed_setting(), 0, 65535, -1);
+    Random random = seed_random(seed >= 0 ? static_cast<uint16_t>(seed) : clock_seed());
+    const int workers =
+        worker_count(setting_value("ENGRAM_THREADS", thread_setting(), 1, max_workers, 0), usable_cpus());
     if (!options.weight_file && !options.pattern_file)
         fatal_error("Missing weightfile or patternfile");
     Shape shape{0, 0, 0, options.no_mirror};
@@ -39,7 +39,12 @@ int run(int count, char** words) {
         table = load_patterns(options.pattern_file->c_str(), shape, options.weight_file.has_value());
     if (!options.weight_file) {
         weights = store_patterns(table, shape, options.correlation, workers, stdout);
-        save_weights(weights, shape, workers, stdout);
+        // A signal that would end the run half-way through the save waits
+        // until the temporary file is gone, then ends it.
+        const SignalHold hold = hold_ending_signals();
+        save_weights(weights, shape, workers, stdout,
+                     ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); }});
+        release_signals(hold);
     }
     State state = set_initial_state(options, shape, table, random);
     Display display = start_display(stdout, shape, columns);

@@ -11,7 +11,7 @@ A case file holds a group of cases:
     $ -p pat.txt -n 20                   command-line words, split like a POSIX shell
     @time 65537                          the value time() returns (default 0)
     @argv0 C:\BIN\ENGRAM.EXE           first command-line word, verbatim (default engram)
-    @env ENGRAM_SEED=7                   an environment variable of the run (may be empty)
+    @env ENGRAM_THREADS= 4               an environment variable, its value verbatim after '='
     <<< pat.txt [crlf]                   an input file; its body follows
     <<< name dir  /  <<< name link TARGET   a directory / a symbolic link
     --- stdout  /  --- stderr            expected output (an omitted one must be empty)
@@ -131,13 +131,13 @@ def parse_cases(path, require_expected=True):
             case.words = shlex.split(line[2:])
         elif line.startswith("@time"):
             case.time = int(line[5:].strip())
-        elif line.startswith("@env "):
-            name, sep, value = line[5:].partition("=")
-            if not sep or not name.strip():
-                raise CaseError(f"{where}: @env needs NAME=VALUE")
-            case.env[name.strip()] = value
         elif line.startswith("@argv0"):
             case.argv0 = line[7:]          # verbatim, leading blanks included
+        elif line.startswith("@env "):
+            name, equals, value = line[5:].partition("=")
+            if not equals:
+                raise CaseError(f"{where}: @env needs NAME=VALUE")
+            case.env[name] = value
         elif line.startswith("<<< "):
             parts = line[4:].split()
             name, flags = parts[0], parts[1:]

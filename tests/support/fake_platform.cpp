@@ -13,10 +13,10 @@ int usable_cpus() {
     return 1;
 }
 
-int requested_threads() {
-    return 0;
+const char* thread_setting() {
+    return nullptr;
 }
 
-const char* environment_value(const char*) {
+const char* seed_setting() {
     return nullptr;
 }
