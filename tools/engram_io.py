@@ -508,7 +508,14 @@ def flip_exactly(cells, flips, rng):
     flips of them negated, chosen without repetition by
     rng.choice(len(cells), size=flips, replace=False) of a numpy Generator:
     the noise of tools/capacity's starts and of 'picture noisy', so the same
-    generator seed gives the same start in both."""
+    generator seed gives the same start in both. A numpy array (any shape)
+    comes back as a numpy array, flipped in the order of its cells."""
+    if hasattr(cells, "flat"):
+        flipped = cells.copy()
+        if not 0 <= flips <= flipped.size:
+            raise FormatError(f"cannot flip {flips} of {flipped.size} cells")
+        flipped.flat[rng.choice(flipped.size, size=flips, replace=False)] *= -1
+        return flipped
     rows = isinstance(cells[0], str)
     vector = [1 if c == "+" else -1 for row in cells for c in row] if rows else list(cells)
     if not 0 <= flips <= len(vector):

@@ -241,6 +241,11 @@ class PictureTest(Fixture):
         expected = "".join(("-" if flat[i] == "+" else "+") if i in chosen else flat[i]
                            for i in range(24))
         self.assertEqual("".join(rows), expected)
+        # A numpy picture (as tools/capacity holds its pictures) flips the same cells.
+        array = numpy.array([[1 if c == "+" else -1 for c in row] for row in CORNER])
+        flipped = engram_io.flip_exactly(array, 7, numpy.random.default_rng(3))
+        self.assertEqual(["".join("+" if v > 0 else "-" for v in row) for row in flipped], rows)
+        self.assertEqual(engram_io.hamming(rows, CORNER), 7)
         # The same seed, the same start; another seed, another.
         again = tool("picture", "noisy", pattern, "--label", "corner", "--flips", "7",
                      "--seed", "3")
