@@ -42,8 +42,9 @@ int run(int count, char** words) {
         // A signal that would end the run half-way through the save waits
         // until the temporary file is gone, then ends it.
         const SignalHold hold = hold_ending_signals();
-        save_weights(weights, shape, workers, stdout,
-                     ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); }});
+        save_weights(
+            weights, shape, workers, stdout,
+            ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); }});
         release_signals(hold);
     }
     State state = set_initial_state(options, shape, table, random);

@@ -75,5 +75,7 @@ if(DEBIAN_PYTHON3)
   add_test(NAME readme
     COMMAND ${DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/readme_test.py
             --source ${PROJECT_SOURCE_DIR} --binary $<TARGET_FILE:engram> --build ${PROJECT_BINARY_DIR})
-  set_tests_properties(readme PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT "CMAKE=${CMAKE_COMMAND}")
+  # It builds nothing but takes seconds: "make check" leaves it out.
+  set_tests_properties(readme PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
+                       LABELS slow)
 endif()
