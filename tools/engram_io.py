@@ -8,6 +8,7 @@ Pictures are lists of rows; a row is a string of '+' (active) and '-'
 
 import os
 import re
+import sys
 import warnings
 from pathlib import Path
 
@@ -31,6 +32,27 @@ def find_engram(path=None):
         hint = "" if path else " (build it with 'make', or give --engram PATH)"
         raise FormatError(f"no engram binary at {candidate}{hint}")
     return candidate.resolve()
+
+
+def engram_module():
+    """The engram Python module: from the interpreter's path, else from the
+    .venv of this checkout that make python fills (built for Debian's
+    python3, the interpreter the tools run on). ImportError when neither has it."""
+    try:
+        import engram
+        return engram
+    except ImportError:
+        pass
+    checkout = Path(__file__).resolve().parent.parent
+    version = f"python{sys.version_info.major}.{sys.version_info.minor}"
+    site = checkout / ".venv" / "lib" / version / "site-packages"
+    if site.is_dir() and str(site) not in sys.path:
+        sys.path.append(str(site))
+    try:
+        import engram
+        return engram
+    except ImportError:
+        raise ImportError("the engram Python module is missing: 'make python' builds it into .venv") from None
 
 
 # ---------------------------------------------------------------- data lines
@@ -88,14 +110,12 @@ def data_lines(data):
 
 def read_text(path):
     """A whole file (or standard input for '-') as text."""
-    import sys
     data = sys.stdin.buffer.read() if str(path) == "-" else Path(path).read_bytes()
     return decode(data)
 
 
 def write_text(path, text):
     """Writes text as UTF-8 to a file, or to standard output for None or '-'."""
-    import sys
     if path in (None, "-"):
         sys.stdout.flush()
         sys.stdout.buffer.write(encode(text))
@@ -107,7 +127,6 @@ def write_text(path, text):
 def utf8_stdio():
     """Standard output and error in UTF-8 whatever the locale, so that a
     label such as "É grand" is printed as it stands in its file."""
-    import sys
     for stream in (sys.stdout, sys.stderr):
         stream.reconfigure(encoding=ENCODING, errors=ERRORS)
 
