@@ -551,6 +551,18 @@ class CapacityTest(Fixture):
         self.assertEqual(capacity.pattern_counts(9, [0.01, 0.02]), [1])
 
     @needs("numpy")
+    def test_flips_are_those_of_picture_noisy(self):
+        # The capacity tool's starts and 'picture noisy' flip the same cells for
+        # the same generator: a class can share starts with the plots.
+        import numpy
+        capacity = self.load()
+        picture = numpy.array([[1 if c == "+" else -1 for c in row] for row in ARROW], numpy.int8)
+        for seed, flips in ((3, 5), (8, 0), (9, 24)):
+            ours = capacity.flip_cells(picture, flips, numpy.random.default_rng(seed))
+            shared = engram_io.flip_exactly(picture, flips, numpy.random.default_rng(seed))
+            self.assertTrue(numpy.array_equal(ours, shared), (seed, flips))
+
+    @needs("numpy")
     @unittest.skipUnless(engram_available(), MISSING + "the engram module (make python)")
     def test_a_trial_is_fixed_by_its_seed_and_flips_the_count_asked_for(self):
         import numpy
