@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "gram_schmidt.h"
 #include "kernels/kernel.h"
 #include "numeric.h"
 #include "parallel.h"
@@ -60,23 +61,12 @@ static std::vector<const float*> pattern_vectors(const PatternTable& table) {
     return vectors;
 }
 
-// Classical Gram-Schmidt: the coefficient takes the pattern's own vector, not
-// its partly reduced residual, and skips patterns of squared norm 0.0; dots
-// has room for one dot per earlier pattern. Returns the squared norm of the
-// residual of pattern `index`.
-static float reduce_residual(const float* p, const std::vector<float*>& residuals,
-                             const std::vector<float>& norms, size_t index, int n, float* dots) {
-    float* r = residuals[index];
-    for (int l = 0; l < n; l++)
-        r[l] = p[l];
-    kernel::signed_dots(p, residuals.data(), static_cast<int>(index), n, dots);
-    for (size_t j = 0; j < index; j++) {
-        if (norms[j] == 0.0f)
-            continue;
-        const float c = static_cast<float>(Extended(dots[j]) / Extended(norms[j]));
-        kernel::subtract_multiple(r, residuals[j], c, n);
-    }
-    return kernel::sum_of_squares(r, n);
+// Threads for Gram-Schmidt over count patterns of n units: its steps are
+// short, so a thread needs a few hundred elements of each residual and
+// enough patterns to pay for its start.
+static int gram_schmidt_threads(int n, size_t count, int workers) {
+    const double work = static_cast<double>(n) * static_cast<double>(count) * static_cast<double>(count);
+    return work < 3e7 ? 1 : std::max(1, std::min(workers, n / 256));
 }
 
 // W += (p - W p) r^T / |r|^2: the difference on the rows, the residual on
@@ -90,16 +80,19 @@ std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& 
     std::vector<float*> residuals;
     for (size_t i = 0; i < count; i++)
         residuals.push_back(residual_block.data() + i * static_cast<size_t>(n));
-    std::vector<float> norms(count), dots(count);
-    for (size_t i = 0; i < count; i++) {
-        const Pattern& pattern = table.records[i];
-        fprintf(out, "Storing vector %s...", pattern.label.c_str());
-        fflush(out);
-        norms[i] = reduce_residual(pattern.vector.data(), residuals, norms, i, n, dots.data());
-        fputs(norms[i] == 0.0f ? "FAILED\n" : "ok\n", out);
-        fflush(out);
-    }
+    std::vector<float> norms(count);
     const std::vector<const float*> vectors = pattern_vectors(table);
+    reduce_residuals(
+        vectors.data(), residuals.data(), norms.data(), static_cast<int>(count), n,
+        gram_schmidt_threads(n, count, workers),
+        [&](int i) {
+            fprintf(out, "Storing vector %s...", table.records[static_cast<size_t>(i)].label.c_str());
+            fflush(out);
+        },
+        [&](int i) {
+            fputs(norms[static_cast<size_t>(i)] == 0.0f ? "FAILED\n" : "ok\n", out);
+            fflush(out);
+        });
     WorkerScratch scratch = worker_scratch(n, workers);
     const double work = static_cast<double>(n) * n * static_cast<double>(count);
     run_row_blocks(threads_for(work, workers), n, row_block, [&](int k0, int k1, int worker) {

@@ -109,4 +109,26 @@ TEST(WorkerCount, TakesTheRequestElseTheUsableCpus) {
     EXPECT_EQ(worker_count(1000, 4), 64);
 }
 
+// A team's threads meet at every barrier: what each wrote before it is seen
+// by all after it, round after round.
+TEST(RunTeam, BarrierOrdersEveryRound) {
+    for (int workers : {1, 2, 3, 7}) {
+        std::vector<std::atomic<int>> slots(static_cast<size_t>(workers));
+        std::atomic<int> wrong{0}, sizes{0};
+        run_team(workers, [&](int worker, int size, TeamBarrier& barrier) {
+            sizes += size;
+            for (int round = 1; round <= 200; round++) {
+                slots[static_cast<size_t>(worker)].store(round, std::memory_order_relaxed);
+                team_wait(barrier);
+                for (int other = 0; other < size; other++)
+                    if (slots[static_cast<size_t>(other)].load(std::memory_order_relaxed) != round)
+                        wrong++;
+                team_wait(barrier);
+            }
+        });
+        EXPECT_EQ(wrong.load(), 0) << workers << " workers";
+        EXPECT_EQ(sizes.load(), workers * workers);
+    }
+}
+
 }  // namespace
