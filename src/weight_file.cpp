@@ -75,7 +75,7 @@ struct TextBuffer {
 // signals it holds back.
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
                   size_t block_lines) {
-    const int n = shape.units;
+    const int n = network_units(shape, weights);
     char header[96];
     const int header_length = snprintf(header, sizeof header, "%i %i %i %i\r\n", shape.units,
                                        shape.width, shape.height, shape.no_mirror ? 1 : 0);
