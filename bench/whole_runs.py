@@ -80,7 +80,7 @@ class Workload:
         self.name, self.width, self.height, self.count = name, width, height, count
         self.steps = steps            # lists of engram words run in turn in one directory
         self.peer_steps = peer_steps  # lists of peer words, or None
-        self.repeat = repeat          # runs of each form, taken in turns
+        self.repeat = repeat          # runs of each form, taken in turns (three at 8 threads)
         self.anchor = anchor          # time the inexact float32 store too
 
 
@@ -196,8 +196,11 @@ def main():
             seconds, same, peak = {}, True, 0.0
             seconds["plain"], reference = reference_results(plain, w, directory, pinned, cache)
             runs = {name: [] for name, _, _ in forms}
-            for _ in range(w.repeat):
+            for turn in range(max(w.repeat, 3)):
                 for name, binary, threads in forms:
+                    # the forms the targets compare at 8 threads get three runs at least
+                    if turn >= w.repeat and threads != target:
+                        continue
                     env = dict(pinned, ENGRAM_THREADS=str(threads))
                     took, mib, results = run_steps(binary, w.steps, directory, env, 1)
                     runs[name].append(took)
