@@ -55,35 +55,11 @@ void run_row_blocks_beside(int workers, int rows, int block,
         thread.join();
 }
 
-// A round's last thread to arrive opens the next one; the others spin for a
-// few microseconds (a team's steps are short) and then sleep on the counter.
-void team_wait(TeamBarrier& barrier) {
-    if (barrier.size <= 1)
-        return;
-    const int round = barrier.generation.load(std::memory_order_acquire);
-    if (barrier.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == barrier.size) {
-        barrier.arrived.store(0, std::memory_order_relaxed);
-        barrier.generation.fetch_add(1, std::memory_order_release);
-        barrier.generation.notify_all();
-        return;
-    }
-    for (int spin = 0; spin < 4000; spin++) {
-        if (barrier.generation.load(std::memory_order_acquire) != round)
-            return;
-#if defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
-    }
-    while (barrier.generation.load(std::memory_order_acquire) == round)
-        barrier.generation.wait(round, std::memory_order_acquire);
-}
-
 // The threads are all started before any body runs, so that every body
 // knows the team's final size.
-void run_team(int workers, const std::function<void(int worker, int workers, TeamBarrier& barrier)>& body) {
-    TeamBarrier barrier;
+void run_team(int workers, const std::function<void(int worker, int workers)>& body) {
     if (workers <= 1) {
-        body(0, 1, barrier);
+        body(0, 1);
         return;
     }
     std::atomic<int> started{0};  // the team's size once known, 0 before
@@ -93,16 +69,15 @@ void run_team(int workers, const std::function<void(int worker, int workers, Tea
         for (int worker = 1; worker < workers; worker++)
             threads.emplace_back([&, worker] {
                 started.wait(0, std::memory_order_acquire);
-                body(worker, started.load(std::memory_order_acquire), barrier);
+                body(worker, started.load(std::memory_order_acquire));
             });
     } catch (const std::system_error&) {
         // Fewer threads than asked for: the team is those that started.
     }
     const int size = static_cast<int>(threads.size()) + 1;
-    barrier.size = size;
     started.store(size, std::memory_order_release);
     started.notify_all();
-    body(0, size, barrier);
+    body(0, size);
     for (std::thread& thread : threads)
         thread.join();
 }

@@ -1,7 +1,6 @@
 // Work on rows split among threads: the only place the program starts threads.
 #pragma once
 
-#include <atomic>
 #include <functional>
 
 // The threads a run uses: requested when it is 1 or more (at most 64), else
@@ -23,20 +22,8 @@ void run_row_blocks_beside(int workers, int rows, int block,
                            const std::function<void(int k0, int k1, int worker)>& work,
                            const std::function<void()>& beside);
 
-// Where the threads of a team meet between the steps of their common work.
-struct TeamBarrier {
-    std::atomic<int> arrived{0};     // threads at the barrier in this round
-    std::atomic<int> generation{0};  // rounds completed
-    int size = 1;                    // threads of the team
-};
-
-// Returns once every thread of the team has called it in this round; what
-// each wrote before it is then visible to all. Waits by spinning a moment,
-// then sleeping.
-void team_wait(TeamBarrier& barrier);
-
 // Runs body(worker, workers) on up to `workers` threads at once, the calling
 // thread as worker 0, and returns when every body has returned; workers is
-// the count that could be started. The bodies share one barrier, to meet
-// between steps; body must not throw.
-void run_team(int workers, const std::function<void(int worker, int workers, TeamBarrier& barrier)>& body);
+// the count that could be started, known to every body before it starts.
+// body must not throw.
+void run_team(int workers, const std::function<void(int worker, int workers)>& body);

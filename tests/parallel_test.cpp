@@ -109,25 +109,21 @@ TEST(WorkerCount, TakesTheRequestElseTheUsableCpus) {
     EXPECT_EQ(worker_count(1000, 4), 64);
 }
 
-// A team's threads meet at every barrier: what each wrote before it is seen
-// by all after it, round after round.
-TEST(RunTeam, BarrierOrdersEveryRound) {
+// Every member of a team runs at once: each waits until all have started,
+// which would never end if the bodies ran one after another.
+TEST(RunTeam, RunsEveryBodyAtOnce) {
     for (int workers : {1, 2, 3, 7}) {
-        std::vector<std::atomic<int>> slots(static_cast<size_t>(workers));
-        std::atomic<int> wrong{0}, sizes{0};
-        run_team(workers, [&](int worker, int size, TeamBarrier& barrier) {
+        std::atomic<int> arrived{0}, sizes{0};
+        std::vector<int> seen(static_cast<size_t>(workers), 0);
+        run_team(workers, [&](int worker, int size) {
             sizes += size;
-            for (int round = 1; round <= 200; round++) {
-                slots[static_cast<size_t>(worker)].store(round, std::memory_order_relaxed);
-                team_wait(barrier);
-                for (int other = 0; other < size; other++)
-                    if (slots[static_cast<size_t>(other)].load(std::memory_order_relaxed) != round)
-                        wrong++;
-                team_wait(barrier);
-            }
+            seen[static_cast<size_t>(worker)]++;
+            arrived++;
+            while (arrived.load() < size)
+                std::this_thread::yield();
         });
-        EXPECT_EQ(wrong.load(), 0) << workers << " workers";
         EXPECT_EQ(sizes.load(), workers * workers);
+        EXPECT_EQ(seen, std::vector<int>(static_cast<size_t>(workers), 1));
     }
 }
 
