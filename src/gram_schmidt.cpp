@@ -1,19 +1,21 @@
-// Classical Gram-Schmidt over a team of threads. The dots of pattern i are
-// independent of each other (each takes p_i, not the partly reduced r_i), so
-// the earlier patterns are split into chunks; the update of r_i is
-// element-wise, each element taking the earlier patterns in ascending order
-// whatever the split, so the elements are split. The coefficients and the
-// squared norm are short serial work for the calling thread, which sums the
-// norm of r_i while the others take the dots of pattern i + 1 (they do not
-// need it).
+// Classical Gram-Schmidt over a team of threads, a block of patterns at a
+// time. The dots of pattern i are independent of each other (each takes
+// p_i, not the partly reduced r_i), and the update of r_i is element-wise,
+// each element taking the earlier patterns in ascending order. So for a
+// block of patterns [b0, b1) the dots against every residual before b0 are
+// split among the threads by earlier pattern, and the subtraction of those
+// residuals by element, each earlier residual read once for the whole block
+// (the phase is bound by reading residuals, not by arithmetic); then the
+// calling thread takes the block's patterns one by one against each other
+// and sums their squared norms, in the order of the serial form.
 //
-// The work goes in steps, two a pattern (2i: the dots of pattern i, 2i + 1:
-// its update), each a known number of chunks. The calling thread opens a
-// step when the one before is done; every thread claims the open step's
-// chunks one at a time. A chunk is claimed on a counter that carries the
-// step's number, so a thread that was held up (the machine is shared) can
-// never take a chunk of a step that has closed, and a thread that does not
-// come holds up nothing but its own chunk.
+// The threads' work goes in steps, two a block (2k: the dots of block k,
+// 2k + 1: its update), each a known number of chunks. The calling thread
+// opens a step when the one before is done; every thread claims the open
+// step's chunks one at a time. A chunk is claimed on a counter that carries
+// the step's number, so a thread that was held up (the machine is shared)
+// can never take a chunk of a step that has closed, and a thread that does
+// not come holds up nothing but its own chunk.
 #include "gram_schmidt.h"
 
 #include <algorithm>
@@ -28,12 +30,12 @@
 
 namespace {
 
-// Elements of r a chunk updates at least: a multiple of a cache line, so that
-// no two threads write one line. Longer chunks read the earlier residuals in
-// longer runs, which the processor's prefetching prefers.
-constexpr int element_grain = 256;
-// Earlier patterns a chunk takes the dots of: a multiple of the dot kernel's group.
-constexpr int pattern_grain = 32;
+constexpr int block_patterns = 16;  // patterns taken together
+// Elements of r an update chunk takes at least: 4 KiB of each earlier
+// residual, long enough a run for the processor's prefetching, and a
+// multiple of a cache line, so that no two threads write one line.
+constexpr int element_grain = 1024;
+constexpr int pattern_grain = 16;  // earlier residuals a dot chunk reads: the dot kernel's group
 
 constexpr int finished = -1;  // the step number that sends the threads home
 
@@ -43,15 +45,28 @@ struct Steps {
     std::atomic<int> done{0};             // chunks of the open step finished
 };
 
-// Elements of an update chunk: about two chunks a thread.
-int update_length(int n, int workers) {
+// How the update of a block is cut: into element ranges of `length`, each
+// split further into `groups` groups of the block's patterns, so that there
+// are about two chunks a thread.
+struct UpdateCut {
+    int length;  // elements of a chunk
+    int groups;  // groups of patterns, 1..block_patterns
+    int ranges;  // element ranges
+};
+
+UpdateCut update_cut(int n, int workers) {
+    if (workers == 1)
+        return {n, 1, 1};
     const int share = (n + 2 * workers - 1) / (2 * workers);
-    return workers == 1 ? n : std::max(element_grain, (share + element_grain - 1) / element_grain * element_grain);
+    const int length = std::max(element_grain, (share + 63) / 64 * 64);
+    const int ranges = (n + length - 1) / length;
+    const int groups = std::min(4, std::max(1, (2 * workers + ranges - 1) / ranges));
+    return {length, groups, ranges};
 }
 
-int chunks(int step, int n, int length) {
-    const int i = step / 2;
-    return step % 2 == 0 ? (i + pattern_grain - 1) / pattern_grain : (n + length - 1) / length;
+int chunks(int step, const UpdateCut& cut) {
+    const int b0 = step / 2 * block_patterns;
+    return step % 2 == 0 ? (b0 + pattern_grain - 1) / pattern_grain : cut.ranges * cut.groups;
 }
 
 // Claims and does chunks of `step` until none is left or the step has closed.
@@ -98,7 +113,7 @@ void wait_for_chunks(const Steps& steps, int count) {
 
 // The other threads: each step opened, until the last.
 template <typename Work>
-void help(Steps& steps, int n, int length, const Work& work) {
+void help(Steps& steps, const UpdateCut& cut, const Work& work) {
     int seen = finished - 1;
     for (;;) {
         int step = steps.open.load(std::memory_order_acquire);
@@ -112,7 +127,7 @@ void help(Steps& steps, int n, int length, const Work& work) {
         }
         if (step == finished)
             return;
-        take_chunks(steps, step, chunks(step, n, length), work);
+        take_chunks(steps, step, chunks(step, cut), work);
         seen = step;
     }
 }
@@ -126,49 +141,65 @@ float coefficient(float dot, float norm) {
 void reduce_residuals(const float* const* vectors, float* const* residuals, float* norms, int count,
                       int n, int workers, const std::function<void(int)>& before,
                       const std::function<void(int)>& after) {
-    // dots, then (the calling thread) coefficients: 0 where the pattern is not stored
-    std::vector<float> coefficients(static_cast<size_t>(count));
-    const int length = update_length(n, workers);  // elements of an update chunk
-    float* c = coefficients.data();
+    // Row i - b0: the dots of pattern i against every earlier residual, then
+    // (the calling thread) the coefficients, 0 where a pattern is not stored.
+    std::vector<float> block_dots(static_cast<size_t>(block_patterns) * static_cast<size_t>(count));
+    auto coefficients = [&](int i, int b0) {
+        return block_dots.data() + static_cast<size_t>(i - b0) * static_cast<size_t>(count);
+    };
+    const UpdateCut cut = update_cut(n, workers);
     auto work = [&](int step, int chunk) {
-        const int i = step / 2;
+        const int b0 = step / 2 * block_patterns, b1 = std::min(count, b0 + block_patterns);
         if (step % 2 == 0) {
-            const int j0 = chunk * pattern_grain, j1 = std::min(i, j0 + pattern_grain);
-            kernel::signed_dots(vectors[i], residuals + j0, j1 - j0, n, c + j0);
+            const int j0 = chunk * pattern_grain, j1 = std::min(b0, j0 + pattern_grain);
+            for (int i = b0; i < b1; i++)
+                kernel::signed_dots(vectors[i], residuals + j0, j1 - j0, n, coefficients(i, b0) + j0);
             return;
         }
-        const int l0 = chunk * length, l1 = std::min(n, l0 + length);
-        float* r = residuals[i] + l0;
-        std::copy(vectors[i] + l0, vectors[i] + l1, r);
-        for (int j = 0; j < i; j++)
+        const int l0 = chunk / cut.groups * cut.length, l1 = std::min(n, l0 + cut.length);
+        const int group = chunk % cut.groups, size = b1 - b0;
+        const int i0 = b0 + size * group / cut.groups, i1 = b0 + size * (group + 1) / cut.groups;
+        for (int i = i0; i < i1; i++)
+            std::copy(vectors[i] + l0, vectors[i] + l1, residuals[i] + l0);
+        for (int j = 0; j < b0; j++)
             if (norms[j] != 0.0f)
-                kernel::subtract_multiple(r, residuals[j] + l0, c[j], l1 - l0);
+                for (int i = i0; i < i1; i++)
+                    kernel::subtract_multiple(residuals[i] + l0, residuals[j] + l0, coefficients(i, b0)[j],
+                                              l1 - l0);
     };
     Steps steps;
     run_team(workers, [&](int worker, int) {
         if (worker != 0) {
-            help(steps, n, length, work);
+            help(steps, cut, work);
             return;
         }
-        for (int i = 0; i < count; i++) {
-            if (i == 0)
-                before(0);
-            const int dots = 2 * i, update = 2 * i + 1;
-            if (i > 0) {
-                take_chunks(steps, dots, chunks(dots, n, length), work);  // opened with the norm of i - 1
-                wait_for_chunks(steps, chunks(dots, n, length));
+        for (int b0 = 0; b0 < count; b0 += block_patterns) {
+            const int b1 = std::min(count, b0 + block_patterns);
+            const int dots = 2 * (b0 / block_patterns), update = dots + 1;
+            if (b0 > 0) {
+                open_step(steps, dots);
+                take_chunks(steps, dots, chunks(dots, cut), work);
+                wait_for_chunks(steps, chunks(dots, cut));
+                for (int i = b0; i < b1; i++) {
+                    float* c = coefficients(i, b0);
+                    for (int j = 0; j < b0; j++)
+                        c[j] = norms[j] != 0.0f ? coefficient(c[j], norms[j]) : 0.0f;
+                }
             }
-            for (int j = 0; j < i; j++)
-                c[j] = norms[j] != 0.0f ? coefficient(c[j], norms[j]) : 0.0f;
             open_step(steps, update);
-            take_chunks(steps, update, chunks(update, n, length), work);
-            wait_for_chunks(steps, chunks(update, n, length));
-            if (i + 1 < count)
-                open_step(steps, dots + 2);
-            norms[i] = kernel::sum_of_squares(residuals[i], n);
-            after(i);
-            if (i + 1 < count)
-                before(i + 1);
+            take_chunks(steps, update, chunks(update, cut), work);
+            wait_for_chunks(steps, chunks(update, cut));
+            // the block's patterns against each other, in order
+            for (int i = b0; i < b1; i++) {
+                before(i);
+                float* c = coefficients(i, b0);
+                kernel::signed_dots(vectors[i], residuals + b0, i - b0, n, c + b0);
+                for (int j = b0; j < i; j++)
+                    if (norms[j] != 0.0f)
+                        kernel::subtract_multiple(residuals[i], residuals[j], coefficient(c[j], norms[j]), n);
+                norms[i] = kernel::sum_of_squares(residuals[i], n);
+                after(i);
+            }
         }
         open_step(steps, finished);
     });
