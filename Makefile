@@ -1,11 +1,12 @@
 # The README's commands, over CMake. Two test builds: build/ (release) and
-# build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer).
+# build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer); a third,
+# build-tsan/ (ThreadSanitizer), for make tsan, which CI runs after make test.
 # Parallel jobs: the processors visible, at most 4 (a machine may show more than it grants).
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all demo test bench fuzz clean install
+.PHONY: all demo test tsan bench fuzz clean install
 
 all: build/engram
 
@@ -26,6 +27,13 @@ test:
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# Every test on a ThreadSanitizer build: a race in the threads that store,
+# save, load or recall fails its test, in the unit tests and in whole runs.
+tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_THREAD_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS)
+
 bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DENGRAM_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
 	cmake --build build-bench -j $(JOBS)
@@ -39,6 +47,6 @@ install: build/engram
 	DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz
 
 FORCE:

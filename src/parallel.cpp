@@ -7,9 +7,8 @@
 #include <vector>
 
 int worker_count(int requested, int usable) {
-    constexpr int most = 64;
     const int count = requested >= 1 ? requested : usable;
-    return count < 1 ? 1 : count > most ? most : count;
+    return count < 1 ? 1 : count > max_workers ? max_workers : count;
 }
 
 void run_row_blocks(int workers, int rows, int block,

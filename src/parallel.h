@@ -3,8 +3,10 @@
 
 #include <functional>
 
-// The threads a run uses: requested when it is 1 or more (at most 64), else
-// usable, the CPUs the process may run on.
+constexpr int max_workers = 64;  // the most threads a run uses
+
+// The threads a run uses: requested when it is 1 or more (at most
+// max_workers), else usable, the CPUs the process may run on.
 int worker_count(int requested, int usable);
 
 // Hands [0, rows) out in blocks of `block` rows to `workers` threads, the
