@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -168,11 +169,9 @@ void reduce_residuals(const float* const* vectors, float* const* residuals, floa
                                               l1 - l0);
     };
     Steps steps;
-    run_team(workers, [&](int worker, int) {
-        if (worker != 0) {
-            help(steps, cut, work);
-            return;
-        }
+    // The calling thread's part: each block's steps opened and joined in
+    // turn, then the block's own patterns one by one, with the report.
+    auto coordinate = [&] {
         for (int b0 = 0; b0 < count; b0 += block_patterns) {
             const int b1 = std::min(count, b0 + block_patterns);
             const int dots = 2 * (b0 / block_patterns), update = dots + 1;
@@ -201,6 +200,20 @@ void reduce_residuals(const float* const* vectors, float* const* residuals, floa
                 after(i);
             }
         }
+    };
+    std::exception_ptr failure;  // what before or after raised
+    run_team(workers, [&](int worker, int) {
+        if (worker != 0) {
+            help(steps, cut, work);
+            return;
+        }
+        try {
+            coordinate();
+        } catch (...) {
+            failure = std::current_exception();  // raised once the team is home
+        }
         open_step(steps, finished);
     });
+    if (failure)
+        std::rethrow_exception(failure);
 }

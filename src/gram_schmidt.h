@@ -8,7 +8,8 @@
 // r_j * (dot(p_i, r_j) / norms[j]), norms[i] its squared length; bit for bit
 // the serial form at every thread count. before(i) and after(i) run on the
 // calling thread, in order, around the work on pattern i (after(i) sees
-// norms[i]).
+// norms[i]); what either raises stops the work and reaches the caller once
+// every thread has stopped.
 void reduce_residuals(const float* const* vectors, float* const* residuals, float* norms, int count,
                       int n, int workers, const std::function<void(int)>& before,
                       const std::function<void(int)>& after);

@@ -62,8 +62,8 @@ static std::vector<const float*> pattern_vectors(const PatternTable& table) {
 }
 
 // Threads for Gram-Schmidt over count patterns of n units: its steps are
-// short, so a thread needs a few hundred elements of each residual and
-// enough patterns to pay for its start.
+// short, so threads only where there are enough patterns to pay for their
+// start, and at most one for each 256 units.
 static int gram_schmidt_threads(int n, size_t count, int workers) {
     const double work = static_cast<double>(n) * static_cast<double>(count) * static_cast<double>(count);
     return work < 3e7 ? 1 : std::max(1, std::min(workers, n / 256));

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,33 @@ TEST(GramSchmidt, NoPatterns) {
     int calls = 0;
     reduce_residuals(nullptr, nullptr, nullptr, 0, 10, 3, [&](int) { calls++; }, [&](int) { calls++; });
     EXPECT_EQ(calls, 0);
+}
+
+// A report that raises (a failed write, say) stops the work: the threads go
+// home and the failure reaches the caller, at every thread count.
+TEST(GramSchmidt, AFailingReportEndsTheTeam) {
+    std::mt19937 random(9);
+    const Vectors patterns = nearly_dependent(random, 300, 40, true);
+    for (int threads : {1, 3, 7}) {
+        Vectors residuals(patterns.size(), std::vector<float>(300));
+        std::vector<const float*> vectors;
+        std::vector<float*> rows;
+        for (size_t i = 0; i < patterns.size(); i++) {
+            vectors.push_back(patterns[i].data());
+            rows.push_back(residuals[i].data());
+        }
+        std::vector<float> norms(patterns.size());
+        int last = -1;
+        EXPECT_THROW(reduce_residuals(
+                         vectors.data(), rows.data(), norms.data(), 40, 300, threads,
+                         [&](int i) {
+                             if (i == 21)
+                                 throw std::runtime_error("report failed");
+                         },
+                         [&](int i) { last = i; }),
+                     std::runtime_error);
+        EXPECT_EQ(last, 20) << threads << " threads";
+    }
 }
 
 }  // namespace
