@@ -22,16 +22,16 @@ apt_install() {
 
 # The inexact anchor runs NumPy over OpenBLAS, loaded from its own directory
 # alone: installing it must not switch the machine's BLAS for everyone else,
-# so the alternatives are set back to what they were.
+# so the alternatives are set back to what they were (by hand: left to
+# themselves they would choose OpenBLAS, the higher priority).
 openblas=/usr/lib/x86_64-linux-gnu/openblas-pthread
 if [ ! -e "$openblas/libblas.so.3" ]; then
     saved=$(for name in libblas.so.3-x86_64-linux-gnu liblapack.so.3-x86_64-linux-gnu; do
         update-alternatives --query "$name" 2>/dev/null |
             awk -v n="$name" '/^Status:/ {s=$2} /^Value:/ {print n, s, $2}'; done)
     apt_install libopenblas0-pthread python3-threadpoolctl || true
-    while read -r name status value; do
+    while read -r name _ value; do
         [ -n "$name" ] || continue
-        if [ "$status" = auto ]; then as_root update-alternatives --auto "$name" >/dev/null 2>&1 || true; fi
         as_root update-alternatives --set "$name" "$value" >/dev/null 2>&1 || true
     done <<<"$saved"
 fi
