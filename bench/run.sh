@@ -1,7 +1,8 @@
 #!/bin/bash
 # Every benchmark: the phases of a run one by one, then the table of whole
 # runs (defining loops, the baseline commit, the fast build at 1, 2, 3, 8 and
-# all threads, the NumPy peer and the inexact anchor).
+# all threads, the NumPy peer and the inexact anchor), and the engram module
+# from Python against the peer.
 #   bench/run.sh BUILD_DIR    (configured with -DENGRAM_BENCHMARKS=ON and built)
 # BENCH_PHASES=0 leaves the phases out; BENCH_BASE names the baseline commit.
 set -eu
@@ -58,3 +59,11 @@ fi
 echo "== whole runs"
 python3 "$here/whole_runs.py" --build "$build" --base "$base_dir/$base_commit/build/engram" \
     --base-name "$base_commit" --openblas "$openblas"
+echo
+echo "== from Python: the engram module against the NumPy peer"
+root=$(cd "$here/.." && pwd)
+if [ -x "$root/.venv/bin/python" ] && "$root/.venv/bin/python" -c 'import engram' 2>/dev/null; then
+    "$root/.venv/bin/python" "$here/python_bench.py"
+else
+    echo "(no engram module in .venv: make python builds it)"
+fi

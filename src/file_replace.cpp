@@ -86,7 +86,7 @@ static int create_temporary(Replacement& replacement, mode_t mode, bool exact) {
     if (descriptor >= 0)
         close(descriptor);
     abandon_replacement(replacement);
-    fatal_error("Unable to create file \"%s\"", replacement.name);
+    fatal_file_error(replacement.name, 0, "Unable to create file \"%s\"", replacement.name);
 }
 
 void open_replacement(Replacement& replacement, const char* name, ReplacementWatch watch) {
@@ -165,7 +165,7 @@ bool append_replacement(Replacement& replacement, const char* bytes, size_t leng
 
 void fail_replacement(Replacement& replacement) {
     abandon_replacement(replacement);
-    fatal_error("Unable to write file \"%s\"", replacement.name);
+    fatal_file_error(replacement.name, 0, "Unable to write file \"%s\"", replacement.name);
 }
 
 void commit_replacement(Replacement& replacement) {

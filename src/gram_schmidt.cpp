@@ -53,20 +53,21 @@ struct UpdateCut {
     int length;  // elements of a chunk
     int groups;  // groups of patterns, 1..block_patterns
     int ranges;  // element ranges
+    int first;   // the first pattern reduced: block k starts at first + 16 k
 };
 
-UpdateCut update_cut(int n, int workers) {
+UpdateCut update_cut(int n, int workers, int first) {
     if (workers == 1)
-        return {n, 1, 1};
+        return {n, 1, 1, first};
     const int share = (n + 2 * workers - 1) / (2 * workers);
     const int length = std::max(element_grain, (share + 63) / 64 * 64);
     const int ranges = (n + length - 1) / length;
     const int groups = std::min(4, std::max(1, (2 * workers + ranges - 1) / ranges));
-    return {length, groups, ranges};
+    return {length, groups, ranges, first};
 }
 
 int chunks(int step, const UpdateCut& cut) {
-    const int b0 = step / 2 * block_patterns;
+    const int b0 = cut.first + step / 2 * block_patterns;
     return step % 2 == 0 ? (b0 + pattern_grain - 1) / pattern_grain : cut.ranges * cut.groups;
 }
 
@@ -139,8 +140,8 @@ float coefficient(float dot, float norm) {
 
 }  // namespace
 
-void reduce_residuals(const float* const* vectors, float* const* residuals, float* norms, int count,
-                      int n, int workers, const std::function<void(int)>& before,
+void reduce_residuals(const float* const* vectors, float* const* residuals, float* norms, int first,
+                      int count, int n, int workers, const std::function<void(int)>& before,
                       const std::function<void(int)>& after) {
     // Row i - b0: the dots of pattern i against every earlier residual, then
     // (the calling thread) the coefficients, 0 where a pattern is not stored.
@@ -148,20 +149,21 @@ void reduce_residuals(const float* const* vectors, float* const* residuals, floa
     auto coefficients = [&](int i, int b0) {
         return block_dots.data() + static_cast<size_t>(i - b0) * static_cast<size_t>(count);
     };
-    const UpdateCut cut = update_cut(n, workers);
+    const UpdateCut cut = update_cut(n, workers, first);
     auto work = [&](int step, int chunk) {
-        const int b0 = step / 2 * block_patterns, b1 = std::min(count, b0 + block_patterns);
+        const int b0 = first + step / 2 * block_patterns, b1 = std::min(count, b0 + block_patterns);
         if (step % 2 == 0) {
             const int j0 = chunk * pattern_grain, j1 = std::min(b0, j0 + pattern_grain);
             for (int i = b0; i < b1; i++)
-                kernel::signed_dots(vectors[i], residuals + j0, j1 - j0, n, coefficients(i, b0) + j0);
+                kernel::signed_dots(vectors[i - first], residuals + j0, j1 - j0, n,
+                                    coefficients(i, b0) + j0);
             return;
         }
         const int l0 = chunk / cut.groups * cut.length, l1 = std::min(n, l0 + cut.length);
         const int group = chunk % cut.groups, size = b1 - b0;
         const int i0 = b0 + size * group / cut.groups, i1 = b0 + size * (group + 1) / cut.groups;
         for (int i = i0; i < i1; i++)
-            std::copy(vectors[i] + l0, vectors[i] + l1, residuals[i] + l0);
+            std::copy(vectors[i - first] + l0, vectors[i - first] + l1, residuals[i] + l0);
         for (int j = 0; j < b0; j++)
             if (norms[j] != 0.0f)
                 for (int i = i0; i < i1; i++)
@@ -172,9 +174,9 @@ void reduce_residuals(const float* const* vectors, float* const* residuals, floa
     // The calling thread's part: each block's steps opened and joined in
     // turn, then the block's own patterns one by one, with the report.
     auto coordinate = [&] {
-        for (int b0 = 0; b0 < count; b0 += block_patterns) {
+        for (int b0 = first; b0 < count; b0 += block_patterns) {
             const int b1 = std::min(count, b0 + block_patterns);
-            const int dots = 2 * (b0 / block_patterns), update = dots + 1;
+            const int dots = 2 * ((b0 - first) / block_patterns), update = dots + 1;
             if (b0 > 0) {
                 open_step(steps, dots);
                 take_chunks(steps, dots, chunks(dots, cut), work);
@@ -192,7 +194,7 @@ void reduce_residuals(const float* const* vectors, float* const* residuals, floa
             for (int i = b0; i < b1; i++) {
                 before(i);
                 float* c = coefficients(i, b0);
-                kernel::signed_dots(vectors[i], residuals + b0, i - b0, n, c + b0);
+                kernel::signed_dots(vectors[i - first], residuals + b0, i - b0, n, c + b0);
                 for (int j = b0; j < i; j++)
                     if (norms[j] != 0.0f)
                         kernel::subtract_multiple(residuals[i], residuals[j], coefficient(c[j], norms[j]), n);

@@ -8,8 +8,17 @@
 
 constexpr int line_buffer_size = line_piece_bytes + 1;  // one line piece and a NUL
 
+// Closes its file when it goes, so that a failure met while reading leaves
+// no file open.
 struct LineReader {
-    FILE* file;                      // open for reading, or null once closed
+    LineReader() = default;
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    ~LineReader() {
+        if (file)
+            fclose(file);
+    }
+    FILE* file = nullptr;            // open for reading, or null once closed
     const char* name;                // as the user gave it, for messages
     long line_number;                // 1-based number of the line piece read last, 0 before
     bool ended;                      // the end of the file or a SUB byte was met: nothing more is read
@@ -17,7 +26,7 @@ struct LineReader {
 };
 
 // Opens a data file and starts its line count; a file that cannot be opened
-// ends the run with "File \"%s\" not found".
+// raises "File \"%s\" not found".
 void open_data_file(LineReader& reader, const char* file_name);
 void close_data_file(LineReader& reader);
 

@@ -21,19 +21,28 @@
 // signals the caller holds back.
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
                   const ReplacementWatch& watch, size_t block_lines) {
+    save_weights_as(weights, shape, weight_file_name, workers, out, watch, nullptr, block_lines);
+}
+
+// A failure raised half-way (a poll's) leaves through the replacement's
+// destructor, which removes the temporary file.
+void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name,
+                     int workers, FILE* out, const ReplacementWatch& watch, const Poll* poll,
+                     size_t block_lines) {
     network_units(shape, weights);  // the matrix has the shape's size, or the run ends here
     char header[96];
     const int header_length = format_weight_header(shape, header, sizeof header);
     WeightRounds rounds = plan_weight_rounds(weights, workers, block_lines);
     Replacement file;
-    open_replacement(file, weight_file_name, watch);
+    open_replacement(file, file_name, watch);
     const bool written = append_replacement(file, header, static_cast<size_t>(header_length)) &&
-                         write_weight_rounds(rounds, file, weights, workers);
+                         write_weight_rounds(rounds, file, weights, workers, poll);
     // A failed write ends the run only here, once the threads that format are done.
     if (!written)
         fail_replacement(file);
     commit_replacement(file);
-    fprintf(out, "\nWeights saved in file \"%s\"\n", weight_file_name);
+    if (out)
+        fprintf(out, "\nWeights saved in file \"%s\"\n", file_name);
 }
 
 // The upper triangle's weights one data line at a time: for files that are
@@ -52,7 +61,8 @@ static void read_weights_by_line(LineReader& reader, WeightMatrix& weights) {
     }
 }
 
-WeightMatrix load_weights(const char* file_name, Shape& shape, int workers, size_t part_bytes) {
+WeightMatrix load_weights(const char* file_name, Shape& shape, int workers, size_t part_bytes,
+                          const Poll* poll) {
     LineReader reader;
     open_data_file(reader, file_name);
     shape = read_weight_header(reader);
@@ -65,7 +75,7 @@ WeightMatrix load_weights(const char* file_name, Shape& shape, int workers, size
     // line nothing more is read: the line reader then meets the end of the file.
     const long long file_size = regular_file_size(reader);
     if (file_size >= 0 && !reader.ended)
-        read_weights_in_chunks(reader, weights, workers, part_bytes, static_cast<size_t>(file_size));
+        read_weights_in_chunks(reader, weights, workers, part_bytes, static_cast<size_t>(file_size), poll);
     else
         read_weights_by_line(reader, weights);
     close_data_file(reader);

@@ -6,6 +6,7 @@
 
 #include "file_replace.h"
 #include "network.h"
+#include "parallel.h"
 
 constexpr const char* weight_file_name = "_weights.hop";
 
@@ -21,9 +22,16 @@ constexpr size_t weight_part_bytes = 1 << 20;   // bytes of the file parsed as o
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
                   const ReplacementWatch& watch = {}, size_t block_lines = weight_block_lines);
 
+// The same to the file named, the report (when out is given) naming it;
+// poll, when given, is called between blocks of lines.
+void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name,
+                     int workers, FILE* out, const ReplacementWatch& watch = {},
+                     const Poll* poll = nullptr, size_t block_lines = weight_block_lines);
+
 // Reads a weight file: sets every field of shape (its flag replaces -m) and
 // returns the symmetric matrix its upper triangle gives. A regular file is
 // read in chunks, each split among workers threads into parts of about
-// part_bytes at line feeds; any other file line by line.
+// part_bytes at line feeds; any other file line by line. poll, when given, is
+// called between chunks.
 WeightMatrix load_weights(const char* file_name, Shape& shape, int workers,
-                          size_t part_bytes = weight_part_bytes);
+                          size_t part_bytes = weight_part_bytes, const Poll* poll = nullptr);

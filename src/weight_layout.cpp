@@ -37,20 +37,22 @@ Shape read_weight_header(LineReader& reader) {
     const long long units = header[0], width = header[1], height = header[2];
     const bool no_mirror = header[3] != 0;
     if (units > max_units)
-        fatal_error("File \"%s\", line %li: units %lli exceed the limit of 16383", reader.name,
-                    reader.line_number, units);
+        fatal_file_error(reader.name, reader.line_number,
+                         "File \"%s\", line %li: units %lli exceed the limit of 16383", reader.name,
+                         reader.line_number, units);
     if (units < 1 || width < 1 || height < 1 || width > max_units || height > max_units ||
         units != width * height + (no_mirror ? 1 : 0))
-        fatal_error("File \"%s\", line %li: units %lli do not match width %lli and height %lli%s",
-                    reader.name, reader.line_number, units, width, height,
-                    no_mirror ? " with the bias unit" : "");
+        fatal_file_error(reader.name, reader.line_number,
+                         "File \"%s\", line %li: units %lli do not match width %lli and height %lli%s",
+                         reader.name, reader.line_number, units, width, height,
+                         no_mirror ? " with the bias unit" : "");
     return Shape{static_cast<int16_t>(units), static_cast<int16_t>(width),
                  static_cast<int16_t>(height), no_mirror};
 }
 
 void fatal_beyond_range(const LineReader& reader, long line, const char* number) {
-    fatal_error("File \"%s\", line %li: weight %.*s is beyond the float range", reader.name, line,
-                static_cast<int>(decimal_length(number)), number);
+    fatal_file_error(reader.name, line, "File \"%s\", line %li: weight %.*s is beyond the float range",
+                     reader.name, line, static_cast<int>(decimal_length(number)), number);
 }
 
 // In tiles that stay in the cache; threads take blocks of rows j, reading

@@ -43,7 +43,8 @@ WeightRounds plan_weight_rounds(const WeightMatrix& weights, int workers, size_t
     return plan;
 }
 
-bool write_weight_rounds(WeightRounds& plan, Replacement& file, const WeightMatrix& weights, int workers) {
+bool write_weight_rounds(WeightRounds& plan, Replacement& file, const WeightMatrix& weights, int workers,
+                         const Poll* poll) {
     const size_t lines = plan.lines, total = plan.total, per_round = plan.per_round;
     auto blocks_of_round = [&](size_t r) { return std::min(per_round, plan.blocks - r * per_round); };
     bool written = true;
@@ -65,7 +66,8 @@ bool write_weight_rounds(WeightRounds& plan, Replacement& file, const WeightMatr
             [&] {
                 for (size_t k = 0; k < done && written; k++)
                     written = append_replacement(file, writing[k].text.get(), writing[k].length);
-            });
+            },
+            poll);
     }
     return written;
 }

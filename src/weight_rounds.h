@@ -8,6 +8,7 @@
 
 #include "file_replace.h"
 #include "network.h"
+#include "parallel.h"
 
 // One block of formatted lines.
 struct TextBuffer {
@@ -32,4 +33,6 @@ WeightRounds plan_weight_rounds(const WeightMatrix& weights, int workers, size_t
 
 // Appends the weight lines to file, formatted by workers threads. False once
 // a write failed or the replacement was interrupted; the threads are done then.
-bool write_weight_rounds(WeightRounds& plan, Replacement& file, const WeightMatrix& weights, int workers);
+// poll, when given, is called between blocks (and may throw).
+bool write_weight_rounds(WeightRounds& plan, Replacement& file, const WeightMatrix& weights, int workers,
+                         const Poll* poll = nullptr);

@@ -1,6 +1,7 @@
 // The file replacement under its caller's watch: committed, it takes the
 // old file's place and mode; interrupted or dropped unfinished, it leaves the
 // old file and no temporary file, and tells the watch once that file is gone.
+#include "as_program.h"
 #include "file_replace.h"
 
 #include <gtest/gtest.h>
@@ -70,12 +71,11 @@ TEST_F(FileReplacement, AnInterruptionLeavesTheOldFileAndTellsTheWatch) {
 }
 
 TEST_F(FileReplacement, AFailedReplacementEndsTheRunWithoutItsFile) {
-    EXPECT_EXIT(
-        {
+    EXPECT_EXIT(as_program([&] { {
             Replacement replacement;
             open_replacement(replacement, path.c_str());
             fail_replacement(replacement);
-        },
+        } }),
         ::testing::ExitedWithCode(1), ::testing::Eq("\nError engram: Unable to write file \"" + path + "\"\n\n"));
     EXPECT_EQ(files(), std::vector<std::string>{"w.hop"});
     EXPECT_EQ(read_file(path), "old weights\r\n");

@@ -85,40 +85,49 @@ TEST(GramSchmidt, ThreadsGiveTheSerialBits) {
         for (float norm : expected_norms)
             failed += norm == 0.0f;
         EXPECT_EQ(failed > 0, !c.random_only) << "patterns not stored: " << failed;
-        for (int threads : {1, 2, 3, 7}) {
-            SCOPED_TRACE(::testing::Message() << c.n << " units, " << c.count << " patterns, "
-                                              << threads << " threads");
-            Vectors residuals(patterns.size(), std::vector<float>(static_cast<size_t>(c.n), -7.0f));
-            std::vector<const float*> vectors;
-            std::vector<float*> rows;
-            for (size_t i = 0; i < patterns.size(); i++) {
-                vectors.push_back(patterns[i].data());
-                rows.push_back(residuals[i].data());
+        // all patterns at once, and the last two thirds continuing from the
+        // first third's residuals (as a later store adds patterns)
+        for (int threads : {1, 2, 3, 7})
+            for (int first : {0, c.count / 3}) {
+                SCOPED_TRACE(::testing::Message() << c.n << " units, " << c.count << " patterns from "
+                                                  << first << ", " << threads << " threads");
+                Vectors residuals(patterns.size(), std::vector<float>(static_cast<size_t>(c.n), -7.0f));
+                std::vector<float> norms(patterns.size(), -1.0f);
+                std::vector<const float*> vectors;
+                std::vector<float*> rows;
+                for (size_t i = 0; i < patterns.size(); i++) {
+                    if (static_cast<int>(i) < first) {
+                        residuals[i] = expected[i];
+                        norms[i] = expected_norms[i];
+                    } else {
+                        vectors.push_back(patterns[i].data());
+                    }
+                    rows.push_back(residuals[i].data());
+                }
+                std::string events, expected_events;
+                reduce_residuals(
+                    vectors.data(), rows.data(), norms.data(), first, c.count, c.n, threads,
+                    [&](int i) { events += "b" + std::to_string(i); },
+                    [&](int i) {
+                        events += "a" + std::to_string(i) + (norms[static_cast<size_t>(i)] == 0.0f ? "F" : "");
+                    });
+                for (int i = first; i < c.count; i++)
+                    expected_events += "b" + std::to_string(i) + "a" + std::to_string(i) +
+                                       (expected_norms[static_cast<size_t>(i)] == 0.0f ? "F" : "");
+                EXPECT_EQ(events, expected_events);
+                for (size_t i = 0; i < patterns.size(); i++) {
+                    ASSERT_EQ(bits_of(norms[i]), bits_of(expected_norms[i])) << "pattern " << i;
+                    for (size_t l = 0; l < residuals[i].size(); l++)
+                        ASSERT_EQ(bits_of(residuals[i][l]), bits_of(expected[i][l]))
+                            << "pattern " << i << ", element " << l;
+                }
             }
-            std::vector<float> norms(patterns.size(), -1.0f);
-            std::string events;
-            reduce_residuals(
-                vectors.data(), rows.data(), norms.data(), c.count, c.n, threads,
-                [&](int i) { events += "b" + std::to_string(i); },
-                [&](int i) { events += "a" + std::to_string(i) + (norms[static_cast<size_t>(i)] == 0.0f ? "F" : ""); });
-            std::string expected_events;
-            for (int i = 0; i < c.count; i++)
-                expected_events += "b" + std::to_string(i) + "a" + std::to_string(i) +
-                                   (expected_norms[static_cast<size_t>(i)] == 0.0f ? "F" : "");
-            EXPECT_EQ(events, expected_events);
-            for (size_t i = 0; i < patterns.size(); i++) {
-                ASSERT_EQ(bits_of(norms[i]), bits_of(expected_norms[i])) << "pattern " << i;
-                for (size_t l = 0; l < residuals[i].size(); l++)
-                    ASSERT_EQ(bits_of(residuals[i][l]), bits_of(expected[i][l]))
-                        << "pattern " << i << ", element " << l;
-            }
-        }
     }
 }
 
 TEST(GramSchmidt, NoPatterns) {
     int calls = 0;
-    reduce_residuals(nullptr, nullptr, nullptr, 0, 10, 3, [&](int) { calls++; }, [&](int) { calls++; });
+    reduce_residuals(nullptr, nullptr, nullptr, 0, 0, 10, 3, [&](int) { calls++; }, [&](int) { calls++; });
     EXPECT_EQ(calls, 0);
 }
 
@@ -138,7 +147,7 @@ TEST(GramSchmidt, AFailingReportEndsTheTeam) {
         std::vector<float> norms(patterns.size());
         int last = -1;
         EXPECT_THROW(reduce_residuals(
-                         vectors.data(), rows.data(), norms.data(), 40, 300, threads,
+                         vectors.data(), rows.data(), norms.data(), 0, 40, 300, threads,
                          [&](int i) {
                              if (i == 21)
                                  throw std::runtime_error("report failed");

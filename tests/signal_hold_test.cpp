@@ -1,6 +1,7 @@
 // The signals held back around the save: those at their default action that
 // would end the process wait until released, and then end it; a signal the
 // caller ignores or blocks is left as the caller set it.
+#include "as_program.h"
 #include "signal_hold.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,7 @@
 namespace {
 
 TEST(SignalHold, HoldsAnEndingSignalUntilReleased) {
-    EXPECT_EXIT(
-        {
+    EXPECT_EXIT(as_program([&] { {
             const SignalHold hold = hold_ending_signals();
             if (ending_signal_arrived(hold))
                 _exit(2);
@@ -20,13 +20,12 @@ TEST(SignalHold, HoldsAnEndingSignalUntilReleased) {
                 _exit(3);
             release_signals(hold);
             _exit(4);  // not reached: SIGUSR1 ends the process
-        },
+        } }),
         ::testing::KilledBySignal(SIGUSR1), "");
 }
 
 TEST(SignalHold, LeavesIgnoredAndBlockedSignalsAndNonEndingOnesAlone) {
-    EXPECT_EXIT(
-        {
+    EXPECT_EXIT(as_program([&] { {
             signal(SIGHUP, SIG_IGN);
             sigset_t blocked;
             sigemptyset(&blocked);
@@ -47,7 +46,7 @@ TEST(SignalHold, LeavesIgnoredAndBlockedSignalsAndNonEndingOnesAlone) {
             sigset_t mask;
             pthread_sigmask(SIG_SETMASK, nullptr, &mask);
             _exit(sigismember(&mask, SIGTERM) && !sigismember(&mask, SIGINT) ? 0 : 4);
-        },
+        } }),
         ::testing::ExitedWithCode(0), "");
 }
 
