@@ -63,7 +63,9 @@ echo
 echo "== from Python: the engram module against the NumPy peer"
 root=$(cd "$here/.." && pwd)
 if [ -x "$root/.venv/bin/python" ] && "$root/.venv/bin/python" -c 'import engram' 2>/dev/null; then
-    "$root/.venv/bin/python" "$here/python_bench.py"
+    # the peers beside this checkout, or beside the main one from a linked worktree
+    peers=$(python3 -c "import sys; sys.path.insert(0, '$here'); import whole_runs; print(whole_runs.PEERS)")
+    "$root/.venv/bin/python" "$here/python_bench.py" --peers "$peers"
 else
     echo "(no engram module in .venv: make python builds it)"
 fi
