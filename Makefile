@@ -4,8 +4,12 @@
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
+# Debian's python3, which has the Debian packages the module builds against.
+DEBIAN_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || command -v python3)
+PYTHON_PACKAGES = python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel \
+  python3-numpy python3-pybind11 pybind11-dev python3-pytest
 
-.PHONY: all demo test bench fuzz clean install
+.PHONY: all demo test bench fuzz clean install python
 
 all: build/engram
 
@@ -22,6 +26,8 @@ test:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS)
 	cd build && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory python
+	.venv/bin/python -m pytest -q python/tests --engram-build build
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
@@ -31,6 +37,15 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench
 
+# The Python module in .venv (with the system's site packages), built by the
+# project's CMake through python/setup.py; the Debian packages it needs are
+# installed where missing.
+python:
+	tools/install-deps.sh $(PYTHON_PACKAGES)
+	[ -x .venv/bin/python ] || $(DEBIAN_PYTHON) -m venv --system-site-packages .venv
+	ENGRAM_JOBS=$(JOBS) .venv/bin/python -m pip install --no-build-isolation --no-index \
+	  --disable-pip-version-check --quiet ./python
+
 # Every fuzz target for a minute, side by side, on the sanitizer build with AFL++.
 fuzz:
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
@@ -39,6 +54,6 @@ install: build/engram
 	DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz
+	rm -rf build build-asan build-bench build-fuzz build-python python/build python/engram.egg-info
 
 FORCE:

@@ -1,5 +1,5 @@
-// Fatal errors and memory blocks: every failure ends the run here. The program
-// name and the reserve block are the only process-wide state of the program.
+// Fatal errors raised as exceptions, and the program's report of them. The
+// program name and the reserve block are the only process-wide state.
 #include "fatal.h"
 
 #include <cstdarg>
@@ -7,18 +7,52 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "engram/engram.h"
 
 static char program_name_text[9];  // up to 8 characters, set once at start-up
 static void* reserve_block;         // 1024 bytes held back until an allocation fails
 
+static std::string formatted(const char* format, va_list values) {
+    va_list again;
+    va_copy(again, values);
+    const int length = vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size() + 1, format, values);
+    return text;
+}
+
 void fatal_error(const char* format, ...) {
-    fprintf(stderr, "\nError %s: ", program_name_text);
     va_list values;
     va_start(values, format);
-    vfprintf(stderr, format, values);
+    std::string message = formatted(format, values);
     va_end(values);
-    fputs("\n\n", stderr);
-    exit(1);
+    throw engram::Error(message);
+}
+
+void fatal_file_error(const char* file_name, long line, const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    std::string message = formatted(format, values);
+    va_end(values);
+    throw engram::FileError(message, file_name, line);
+}
+
+void fatal_unsettled(const int16_t* state, int units, long changes) {
+    char message[64];
+    snprintf(message, sizeof message, "Recall does not settle after %li changes", changes);
+    throw engram::DoesNotSettle(message, std::vector<int16_t>(state, state + units), changes);
+}
+
+void out_of_memory() {
+    throw std::bad_alloc();
+}
+
+void report_error(const char* message) {
+    fprintf(stderr, "\nError %s: %s\n\n", program_name_text, message);
 }
 
 void set_program_name(const char* path) {
@@ -44,20 +78,17 @@ const char* program_name() {
     return program_name_text;
 }
 
-void out_of_memory() {
-    free(reserve_block);
-    reserve_block = nullptr;
-    fatal_error("Out of memory!");
-}
-
-// The reserve is taken straight from the heap; every record is a standard
-// container, so the new handler is the one path of a failed allocation.
+// The reserve is taken straight from the heap.
 void take_reserve_block() {
     if (!reserve_block)
         reserve_block = malloc(1024);
-    std::set_new_handler(out_of_memory);
 }
 
 bool has_reserve_block() {
     return reserve_block != nullptr;
+}
+
+void release_reserve_block() {
+    free(reserve_block);
+    reserve_block = nullptr;
 }

@@ -19,7 +19,7 @@ static void select_test_pattern(State& state, const PatternTable& table, const c
 
 // The seed file holds the picture rows alone: no header, no label. The bias
 // unit is set afterwards.
-static void read_seed_file(State& state, const char* file_name, const Shape& shape) {
+void read_seed_file(State& state, const char* file_name, const Shape& shape) {
     LineReader reader;
     open_data_file(reader, file_name);
     const int width = shape.width;
@@ -45,14 +45,19 @@ State set_initial_state(const Options& options, const Shape& shape, const Patter
     } else if (options.seed_file) {
         read_seed_file(state, options.seed_file->c_str(), shape);
     }
-    // Every unit takes one draw, whatever the percentage.
+    finish_initial_state(state, shape, options.noise, random);
+    return state;
+}
+
+// Every unit takes one draw, whatever the percentage.
+void finish_initial_state(State& state, const Shape& shape, int noise, Random& random) {
+    const int n = shape.units;
     for (int16_t& unit : state.units)
-        if (random_int(random) % 100 < options.noise)
+        if (random_int(random) % 100 < noise)
             unit = static_cast<int16_t>(-unit);
     if (shape.no_mirror)
         state.units[static_cast<size_t>(n - 1)] = 1;
     state.order.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; i++)
         state.order[static_cast<size_t>(i)] = static_cast<int16_t>(i);
-    return state;
 }

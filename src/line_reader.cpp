@@ -45,7 +45,7 @@ static int read_piece(LineReader& reader) {
 void open_data_file(LineReader& reader, const char* file_name) {
     reader.file = fopen(file_name, "r");
     if (!reader.file)
-        fatal_error("File \"%s\" not found", file_name);
+        fatal_file_error(file_name, 0, "File \"%s\" not found", file_name);
     reader.name = file_name;
     reader.line_number = 0;
     reader.ended = false;
@@ -108,13 +108,14 @@ size_t read_data_at(FILE* view, long offset, char* buffer, size_t size, bool& fa
 }
 
 void fatal_read_error(const LineReader& reader) {
-    fatal_error("Unable to read file \"%s\"", reader.name);
+    fatal_file_error(reader.name, 0, "Unable to read file \"%s\"", reader.name);
 }
 
 void fatal_end_of_file(const LineReader& reader) {
-    fatal_error("Unexpected end of file in \"%s\"", reader.name);
+    fatal_file_error(reader.name, 0, "Unexpected end of file in \"%s\"", reader.name);
 }
 
 void fatal_line_error(const LineReader& reader) {
-    fatal_error("File \"%s\", line %li", reader.name, reader.line_number);
+    fatal_file_error(reader.name, reader.line_number, "File \"%s\", line %li", reader.name,
+                     reader.line_number);
 }

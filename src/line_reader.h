@@ -6,8 +6,17 @@
 
 constexpr int line_buffer_size = 2048;  // 2,047 bytes of text and a NUL
 
+// Closes its file when it goes, so that a failure met while reading leaves
+// no file open.
 struct LineReader {
-    FILE* file;                      // open for reading, or null once closed
+    LineReader() = default;
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    ~LineReader() {
+        if (file)
+            fclose(file);
+    }
+    FILE* file = nullptr;            // open for reading, or null once closed
     const char* name;                // as the user gave it, for messages
     long line_number;                // 1-based number of the line piece read last, 0 before
     bool ended;                      // the end of the file or a SUB byte was met: nothing more is read
@@ -15,7 +24,7 @@ struct LineReader {
 };
 
 // Opens a data file and starts its line count; a file that cannot be opened
-// ends the run with "File \"%s\" not found".
+// raises "File \"%s\" not found".
 void open_data_file(LineReader& reader, const char* file_name);
 void close_data_file(LineReader& reader);
 

@@ -2,6 +2,8 @@
 #include "parallel.h"
 
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,13 +15,24 @@ int worker_count(int requested, int usable) {
 }
 
 void run_row_blocks(int workers, int rows, int block,
-                    const std::function<void(int k0, int k1, int worker)>& work) {
-    run_row_blocks_beside(workers, rows, block, work, [] {});
+                    const std::function<void(int k0, int k1, int worker)>& work, const Poll* poll) {
+    run_row_blocks_beside(workers, rows, block, work, [] {}, poll);
 }
+
+// The first failure of any thread, kept for the calling thread to raise.
+struct Failure {
+    std::mutex lock;
+    std::exception_ptr first;
+    void keep(std::exception_ptr failure) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!first)
+            first = failure;
+    }
+};
 
 void run_row_blocks_beside(int workers, int rows, int block,
                            const std::function<void(int k0, int k1, int worker)>& work,
-                           const std::function<void()>& beside) {
+                           const std::function<void()>& beside, const Poll* poll) {
     if (rows <= 0) {
         beside();
         return;
@@ -29,28 +42,46 @@ void run_row_blocks_beside(int workers, int rows, int block,
     const int blocks = (rows + block - 1) / block;
     if (workers > blocks)
         workers = blocks;
-    if (workers <= 1) {
+    const bool polled = poll && *poll;
+    if (workers <= 1 && !polled) {
         beside();
         work(0, rows, 0);
         return;
     }
     std::atomic<int> next{0};
+    Failure failure;
     auto take_blocks = [&](int worker) {
-        for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
-            const int k0 = b * block;
-            work(k0, k0 + block < rows ? k0 + block : rows, worker);
+        try {
+            for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+                const int k0 = b * block;
+                work(k0, k0 + block < rows ? k0 + block : rows, worker);
+                if (worker == 0 && polled)
+                    (*poll)();
+            }
+        } catch (...) {
+            next.store(blocks, std::memory_order_relaxed);
+            failure.keep(std::current_exception());
         }
     };
     std::vector<std::thread> threads;
-    threads.reserve(static_cast<size_t>(workers - 1));
-    try {
-        for (int worker = 1; worker < workers; worker++)
-            threads.emplace_back(take_blocks, worker);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: those running and this one share the blocks.
+    if (workers > 1) {
+        threads.reserve(static_cast<size_t>(workers - 1));
+        try {
+            for (int worker = 1; worker < workers; worker++)
+                threads.emplace_back(take_blocks, worker);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: those running and this one share the blocks.
+        }
     }
-    beside();
+    try {
+        beside();
+    } catch (...) {
+        next.store(blocks, std::memory_order_relaxed);
+        failure.keep(std::current_exception());
+    }
     take_blocks(0);
     for (std::thread& thread : threads)
         thread.join();
+    if (failure.first)
+        std::rethrow_exception(failure.first);
 }

@@ -3,6 +3,11 @@
 
 #include <functional>
 
+// Called on the calling thread between blocks of work: it may throw to stop
+// the work (a caller's interrupt), and the exception then leaves the call
+// that was running once every thread is done.
+using Poll = std::function<void()>;
+
 // The threads a run uses: requested when it is 1 or more (at most 64), else
 // usable, the CPUs the process may run on.
 int worker_count(int requested, int usable);
@@ -11,13 +16,17 @@ int worker_count(int requested, int usable);
 // calling thread among them, and returns when every block is done. A block
 // goes to whichever thread is free next; work(k0, k1, worker) must touch
 // only what belongs to its rows and to its worker index (0..workers-1).
-// Threads that cannot be started leave their share to the others.
+// Threads that cannot be started leave their share to the others. A failure
+// in any thread stops the handing out; the first one is raised on the
+// calling thread once all threads are done. poll, when given, is called by
+// the calling thread after each block it has done.
 void run_row_blocks(int workers, int rows, int block,
-                    const std::function<void(int k0, int k1, int worker)>& work);
+                    const std::function<void(int k0, int k1, int worker)>& work,
+                    const Poll* poll = nullptr);
 
 // run_row_blocks while the calling thread first runs beside() (the file's
 // reads or writes of a neighbouring round) and then takes blocks as well.
 // beside() returns before this does.
 void run_row_blocks_beside(int workers, int rows, int block,
                            const std::function<void(int k0, int k1, int worker)>& work,
-                           const std::function<void()>& beside);
+                           const std::function<void()>& beside, const Poll* poll = nullptr);

@@ -14,9 +14,9 @@ static void read_pattern_header(LineReader& reader, Shape& shape, bool shape_giv
     const long long width = size[0], height = size[1];
     if (shape_given) {
         if (width != shape.width)
-            fatal_error("Illegal value for %s in file \"%s\"", "width", reader.name);
+            fatal_file_error(reader.name, 0, "Illegal value for %s in file \"%s\"", "width", reader.name);
         if (height != shape.height)
-            fatal_error("Illegal value for %s in file \"%s\"", "height", reader.name);
+            fatal_file_error(reader.name, 0, "Illegal value for %s in file \"%s\"", "height", reader.name);
         return;
     }
     if (width < 1)
@@ -25,8 +25,9 @@ static void read_pattern_header(LineReader& reader, Shape& shape, bool shape_giv
         fatal_error("Illegal value for %s", "height");
     const int bias = shape.no_mirror ? 1 : 0;
     if (width > max_units || height > max_units || width * height + bias > max_units)
-        fatal_error("File \"%s\", line %li: picture size %lli x %lli exceeds the limit of 16383 units",
-                    reader.name, reader.line_number, width, height);
+        fatal_file_error(reader.name, reader.line_number,
+                         "File \"%s\", line %li: picture size %lli x %lli exceeds the limit of 16383 units",
+                         reader.name, reader.line_number, width, height);
     shape.width = static_cast<int16_t>(width);
     shape.height = static_cast<int16_t>(height);
     shape.units = static_cast<int16_t>(width * height + bias);

@@ -1,6 +1,7 @@
 // Recall and the energy of a state.
 #include "recall.h"
 
+#include "engram/engram.h"
 #include "fatal.h"
 #include "kernels/kernel.h"
 #include "numeric.h"
@@ -22,7 +23,7 @@ static void shuffle_order(std::vector<int16_t>& order, Random& random) {
 // Settling recalls make about one change per unit; on weights whose two
 // triangles differ recall may never settle, so the changes are bounded.
 long recall(const WeightMatrix& weights, const Shape& shape, State& state, Random& random,
-            Display& display, int workers) {
+            const RecallObserver& observe, int workers, const Poll* poll) {
     const int n = shape.units;
     const float* W = weights.values.data();
     int16_t* s = state.units.data();
@@ -30,9 +31,10 @@ long recall(const WeightMatrix& weights, const Shape& shape, State& state, Rando
     std::vector<double> storage(kernel::field_tracker_doubles(n));
     kernel::FieldTracker tracker;
     kernel::start_field_tracker(tracker, storage.data(), n);
-    run_row_blocks(workers, n, field_columns, [&](int u0, int u1, int) {
-        kernel::sum_field_columns(tracker, W, n, s, u0, u1);
-    });
+    run_row_blocks(
+        workers, n, field_columns,
+        [&](int u0, int u1, int) { kernel::sum_field_columns(tracker, W, n, s, u0, u1); }, poll);
+    const bool polled = poll && *poll;
     long changes = 0;
     bool changed;
     do {
@@ -43,11 +45,8 @@ long recall(const WeightMatrix& weights, const Shape& shape, State& state, Rando
             const int16_t next = kernel::tracked_next_state(tracker, W, n, s, u);
             if (next == s[u])
                 continue;
-            if (changes == limit) {
-                end_display(display);
-                fflush(display.out);
-                fatal_error("Recall does not settle after %li changes", limit);
-            }
+            if (changes == limit)
+                fatal_unsettled(s, n, limit);
             s[u] = next;
             kernel::track_unit_change(tracker, W, n, s, u);
             changes++;
@@ -57,16 +56,34 @@ long recall(const WeightMatrix& weights, const Shape& shape, State& state, Rando
                     s[i] = static_cast<int16_t>(-s[i]);
                 kernel::track_inversion(tracker, n);
             }
-            show_state(display, s);
+            if (observe)
+                observe(u, s);
         }
+        if (polled)
+            (*poll)();
     } while (changed);
     return changes;
 }
 
+long recall(const WeightMatrix& weights, const Shape& shape, State& state, Random& random,
+            Display& display, int workers) {
+    try {
+        return recall(weights, shape, state, random,
+                      [&display](int, const int16_t* s) { show_state(display, s); }, workers);
+    } catch (const engram::DoesNotSettle&) {
+        end_display(display);
+        fflush(display.out);
+        throw;
+    }
+}
+
 // E = -1/2 times the energy sum over the picture units; the bias unit is left out.
-void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, FILE* out) {
+float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* state) {
     const int m = shape.no_mirror ? shape.units - 1 : shape.units;
-    const float sum = kernel::energy_sum(weights.values.data(), shape.units, state.units.data(), m);
-    const float energy = static_cast<float>(Extended(sum) * Extended(-0.5));
-    fprintf(out, "%f\n\n", static_cast<double>(energy));
+    const float sum = kernel::energy_sum(weights.values.data(), shape.units, state, m);
+    return static_cast<float>(Extended(sum) * Extended(-0.5));
+}
+
+void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, FILE* out) {
+    fprintf(out, "%f\n\n", static_cast<double>(energy(weights, shape, state.units.data())));
 }

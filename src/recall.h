@@ -3,17 +3,31 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 
 #include "display.h"
 #include "network.h"
+#include "parallel.h"
 #include "random.h"
 
-// Runs passes over state until one changes nothing, showing every change on
-// display; returns the number of changes. A recall that would make more than
-// 10 x units changes does not settle: the display is ended and the run stops.
-// The fields are first summed by `workers` threads.
+// Called after every change: the unit changed and the state after it.
+using RecallObserver = std::function<void(int unit, const int16_t* state)>;
+
+// Runs passes over state until one changes nothing, calling observe (when
+// given) after every change; returns the number of changes. A recall that
+// would make more than 10 x units changes does not settle: it raises
+// DoesNotSettle with the state reached. The fields are first summed by
+// `workers` threads; poll, when given, is called between passes.
+long recall(const WeightMatrix& weights, const Shape& shape, State& state, Random& random,
+            const RecallObserver& observe, int workers, const Poll* poll = nullptr);
+
+// The same, every change shown on display; a recall that does not settle
+// ends the display and writes out its stream before the failure goes on.
 long recall(const WeightMatrix& weights, const Shape& shape, State& state, Random& random,
             Display& display, int workers);
+
+// The energy of state over the picture units, the value the program prints.
+float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* state);
 
 // Writes the energy of state over the picture units, "%f\n\n", to out.
 void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, FILE* out);

@@ -3,8 +3,10 @@
 #include "run.h"
 
 #include <cstdio>
+#include <new>
 
 #include "display.h"
+#include "engram/engram.h"
 #include "fatal.h"
 #include "initial_state.h"
 #include "options.h"
@@ -16,10 +18,8 @@
 #include "store.h"
 #include "weight_file.h"
 
-int run(int count, char** words) {
-    const int columns = console_columns();
-    take_reserve_block();
-    set_program_name(count > 0 ? words[0] : "");
+// The phases in their order; every failure is raised to run.
+static int run_phases(int count, char** words, int columns) {
     const Options options = parse_options(count, words);
     Random random = seed_random(clock_seed());
     const int workers = worker_count(requested_threads(), usable_cpus());
@@ -49,4 +49,23 @@ int run(int count, char** words) {
     if (fflush(stdout) != 0 || ferror(stdout))
         fatal_error("Unable to write the output");
     return 0;
+}
+
+int run_reporting(const std::function<int()>& phases) {
+    try {
+        return phases();
+    } catch (const engram::Error& error) {
+        report_error(error.what());
+    } catch (const std::bad_alloc&) {
+        release_reserve_block();
+        report_error("Out of memory!");
+    }
+    return 1;
+}
+
+int run(int count, char** words) {
+    const int columns = console_columns();
+    take_reserve_block();
+    set_program_name(count > 0 ? words[0] : "");
+    return run_reporting([&] { return run_phases(count, words, columns); });
 }

@@ -21,8 +21,7 @@ static int threads_for(double work, int workers) {
 
 // The matrix starts at zero, each block of rows cleared by the thread that
 // takes it, so that its pages are not all touched by one thread first.
-WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation,
-                            int workers, FILE* out) {
+WeightMatrix zero_matrix(const Shape& shape, int workers) {
     const int n = shape.units;
     const size_t size = static_cast<size_t>(n);
     WeightMatrix weights{n, WeightValues(size * size)};
@@ -31,13 +30,35 @@ WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool 
                        float* first = weight_row(weights, k0);
                        std::fill(first, first + size * static_cast<size_t>(k1 - k0), 0.0f);
                    });
-    if (correlation)
-        record_correlation(weights, table, workers, out);
-    else
-        record_projection(weights, table, workers, out);
-    for (int k = 0; k < n; k++)
-        weight_row(weights, k)[k] = 0.0f;
     return weights;
+}
+
+WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation,
+                            int workers, FILE* out) {
+    WeightMatrix weights = zero_matrix(shape, workers);
+    Recording recording;
+    recording.correlation = correlation;
+    add_patterns(weights, recording, table, workers, out);
+    return weights;
+}
+
+// The diagonal comes back as the earlier patterns left it, so that the rows
+// take the new ones as they would have in one store.
+void add_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table,
+                  int workers, FILE* out, const Poll* poll) {
+    const int n = weights.units;
+    for (int k = 0; k < n && !recording.diagonal.empty(); k++)
+        weight_row(weights, k)[k] = recording.diagonal[static_cast<size_t>(k)];
+    if (recording.correlation)
+        record_correlation(weights, table, workers, out, poll);
+    else
+        continue_projection(weights, recording, table, workers, out, poll);
+    recording.patterns += static_cast<int>(table.records.size());
+    recording.diagonal.resize(static_cast<size_t>(n));
+    for (int k = 0; k < n; k++) {
+        recording.diagonal[static_cast<size_t>(k)] = weight_row(weights, k)[k];
+        weight_row(weights, k)[k] = 0.0f;
+    }
 }
 
 // One scratch area of what a kernel call needs for each worker, taken before
@@ -83,46 +104,75 @@ static float reduce_residual(const float* p, const std::vector<float*>& residual
 // the columns; the two triangles are left as they come out.
 std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& table, int workers,
                                      FILE* out) {
+    Recording recording;
+    continue_projection(weights, recording, table, workers, out);
+    return recording.norms;
+}
+
+void continue_projection(WeightMatrix& weights, Recording& recording, const PatternTable& table,
+                         int workers, FILE* out, const Poll* poll) {
     const int n = weights.units;
+    const size_t earlier = recording.norms.size();
     const size_t count = table.records.size();
-    fputs("\nStoring patterns: Using Projection-Recording\n", out);
-    std::vector<float> residual_block(count * static_cast<size_t>(n));
+    const size_t all = earlier + count;
+    if (out)
+        fputs("\nStoring patterns: Using Projection-Recording\n", out);
+    recording.residuals.resize(all * static_cast<size_t>(n));
+    recording.norms.resize(all);
     std::vector<float*> residuals;
-    for (size_t i = 0; i < count; i++)
-        residuals.push_back(residual_block.data() + i * static_cast<size_t>(n));
-    std::vector<float> norms(count), dots(count);
+    for (size_t i = 0; i < all; i++)
+        residuals.push_back(recording.residuals.data() + i * static_cast<size_t>(n));
+    std::vector<float>& norms = recording.norms;
+    std::vector<float> dots(all);
     for (size_t i = 0; i < count; i++) {
         const Pattern& pattern = table.records[i];
-        fprintf(out, "Storing vector %s...", pattern.label.c_str());
-        fflush(out);
-        norms[i] = reduce_residual(pattern.vector.data(), residuals, norms, i, n, dots.data());
-        fputs(norms[i] == 0.0f ? "FAILED\n" : "ok\n", out);
-        fflush(out);
+        if (out) {
+            fprintf(out, "Storing vector %s...", pattern.label.c_str());
+            fflush(out);
+        }
+        norms[earlier + i] =
+            reduce_residual(pattern.vector.data(), residuals, norms, earlier + i, n, dots.data());
+        if (out) {
+            fputs(norms[earlier + i] == 0.0f ? "FAILED\n" : "ok\n", out);
+            fflush(out);
+        }
+        if (poll && *poll)
+            (*poll)();
     }
     const std::vector<const float*> vectors = pattern_vectors(table);
     WorkerScratch scratch = worker_scratch(n, workers);
     const double work = static_cast<double>(n) * n * static_cast<double>(count);
-    run_row_blocks(threads_for(work, workers), n, row_block, [&](int k0, int k1, int worker) {
-        kernel::project_rows(weights.values.data(), n, vectors.data(), residuals.data(), norms.data(),
-                             static_cast<int>(count), k0, k1, scratch.of(worker));
-    });
-    return norms;
+    run_row_blocks(
+        threads_for(work, workers), n, row_block,
+        [&](int k0, int k1, int worker) {
+            kernel::project_rows(weights.values.data(), n, vectors.data(), residuals.data() + earlier,
+                                 norms.data() + earlier, static_cast<int>(count), k0, k1,
+                                 scratch.of(worker));
+        },
+        poll);
 }
 
 // W += p p^T / N; the quotient stays extended until it has been added.
-void record_correlation(WeightMatrix& weights, const PatternTable& table, int workers, FILE* out) {
+void record_correlation(WeightMatrix& weights, const PatternTable& table, int workers, FILE* out,
+                        const Poll* poll) {
     const int n = weights.units;
-    fputs("\nStoring patterns: Using Correlation-Recording\n", out);
-    for (size_t i = 0; i < table.records.size(); i++) {
-        fputc('.', out);
-        fflush(out);
+    if (out) {
+        fputs("\nStoring patterns: Using Correlation-Recording\n", out);
+        for (size_t i = 0; i < table.records.size(); i++) {
+            fputc('.', out);
+            fflush(out);
+        }
     }
     const std::vector<const float*> vectors = pattern_vectors(table);
     WorkerScratch scratch = worker_scratch(n, workers);
     const double work = static_cast<double>(n) * n * static_cast<double>(vectors.size());
-    run_row_blocks(threads_for(work, workers), n, row_block, [&](int k0, int k1, int worker) {
-        kernel::correlate_rows(weights.values.data(), n, vectors.data(), static_cast<int>(vectors.size()), k0,
-                               k1, scratch.of(worker));
-    });
-    fputc('\n', out);
+    run_row_blocks(
+        threads_for(work, workers), n, row_block,
+        [&](int k0, int k1, int worker) {
+            kernel::correlate_rows(weights.values.data(), n, vectors.data(),
+                                   static_cast<int>(vectors.size()), k0, k1, scratch.of(worker));
+        },
+        poll);
+    if (out)
+        fputc('\n', out);
 }

@@ -75,6 +75,21 @@ struct TextBuffer {
 // signals it holds back.
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
                   size_t block_lines) {
+    save_weights_as(weights, shape, weight_file_name, workers, out, block_lines);
+}
+
+// Abandons a replacement that a failure leaves neither committed nor
+// abandoned, so that no temporary file stays behind.
+struct OpenReplacement {
+    Replacement& replacement;
+    ~OpenReplacement() {
+        if (replacement.file || !replacement.temporary.empty())
+            abandon_replacement(replacement);
+    }
+};
+
+void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name,
+                     int workers, FILE* out, size_t block_lines) {
     const int n = shape.units;
     char header[96];
     const int header_length = snprintf(header, sizeof header, "%i %i %i %i\r\n", shape.units,
@@ -98,7 +113,8 @@ void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, 
     }
     auto blocks_of_round = [&](size_t r) { return std::min(per_round, blocks - r * per_round); };
 
-    Replacement file = open_replacement(weight_file_name);
+    Replacement file = open_replacement(file_name);
+    const OpenReplacement guard{file};
     bool written = append_replacement(file, header, static_cast<size_t>(header_length));
     for (size_t r = 0; r <= rounds && written; r++) {
         std::vector<TextBuffer>& formatting = sets[r % 2];
@@ -124,7 +140,8 @@ void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, 
     if (!written)
         fail_replacement(file);
     commit_replacement(file);
-    fprintf(out, "\nWeights saved in file \"%s\"\n", weight_file_name);
+    if (out)
+        fprintf(out, "\nWeights saved in file \"%s\"\n", file_name);
 }
 
 // The header must describe a network the other phases can size blocks from.

@@ -19,6 +19,10 @@ constexpr size_t weight_part_bytes = 1 << 20;   // bytes of the file parsed as o
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
                   size_t block_lines = weight_block_lines);
 
+// The same to the file named, the report (when out is given) naming it.
+void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name,
+                     int workers, FILE* out, size_t block_lines = weight_block_lines);
+
 // Reads a weight file: sets every field of shape (its flag replaces -m) and
 // returns the symmetric matrix its upper triangle gives. A regular file is
 // read in chunks, each split among workers threads into parts of about

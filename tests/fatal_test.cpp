@@ -1,5 +1,6 @@
-// Fatal errors, the program name and the reserve block: the one framing of
-// every message, and "Out of memory!" for every way the heap can say no.
+// Fatal errors, the program name and the reserve block: what the library
+// raises, the program's one framing of every message, and "Out of memory!"
+// for every way the heap can say no.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,27 +11,69 @@
 #include <string>
 #include <vector>
 
+#include "as_program.h"
+#include "engram/engram.h"
 #include "fatal.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
 
-const std::string out_of_memory = "\nError engram: Out of memory!\n\n";
+const std::string out_of_memory_text = "\nError engram: Out of memory!\n\n";
 
 struct Fatal : ::testing::Test {
     void SetUp() override { set_program_name("engram"); }
 };
 
 TEST_F(Fatal, FramesTheMessageAndExitsWithStatus1) {
-    EXPECT_EXIT(fatal_error("File \"%s\", line %li", "pat.txt", 70003L), ExitedWithCode(1),
-                ::testing::StrEq("\nError engram: File \"pat.txt\", line 70003\n\n"));
+    EXPECT_EXIT(as_program([] { fatal_error("File \"%s\", line %li", "pat.txt", 70003L); }),
+                ExitedWithCode(1), ::testing::StrEq("\nError engram: File \"pat.txt\", line 70003\n\n"));
 }
 
 TEST_F(Fatal, WritesNothingToStandardOutputItself) {
     testing::internal::CaptureStdout();
-    EXPECT_EXIT(fatal_error("Missing weightfile or patternfile"), ExitedWithCode(1), "");
+    EXPECT_EXIT(as_program([] { fatal_error("Missing weightfile or patternfile"); }), ExitedWithCode(1), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// The library raises; the message is the program's text without its framing.
+TEST(FatalErrors, RaiseTheMessageAndWhatItNames) {
+    try {
+        fatal_error("Illegal value for %s", "noise");
+        ADD_FAILURE() << "no exception";
+    } catch (const engram::FileError&) {
+        ADD_FAILURE() << "a plain error raised as a file error";
+    } catch (const engram::Error& error) {
+        EXPECT_STREQ(error.what(), "Illegal value for noise");
+    }
+    try {
+        fatal_file_error("pat.txt", 12, "File \"%s\", line %li", "pat.txt", 12L);
+        ADD_FAILURE() << "no exception";
+    } catch (const engram::FileError& error) {
+        EXPECT_STREQ(error.what(), "File \"pat.txt\", line 12");
+        EXPECT_EQ(error.file, "pat.txt");
+        EXPECT_EQ(error.line, 12);
+    }
+    const int16_t state[3] = {1, -1, 1};
+    try {
+        fatal_unsettled(state, 3, 30);
+        ADD_FAILURE() << "no exception";
+    } catch (const engram::DoesNotSettle& error) {
+        EXPECT_STREQ(error.what(), "Recall does not settle after 30 changes");
+        EXPECT_EQ(error.state, (std::vector<int16_t>{1, -1, 1}));
+        EXPECT_EQ(error.changes, 30);
+    }
+    EXPECT_THROW(out_of_memory(), std::bad_alloc);
+}
+
+// A long message is kept whole.
+TEST(FatalErrors, KeepALongLabelWhole) {
+    const std::string label(3000, 'L');
+    try {
+        fatal_error("Testpattern \"%s\" not found", label.c_str());
+    } catch (const engram::Error& error) {
+        EXPECT_EQ(error.what(), "Testpattern \"" + label + "\" not found");
+    }
 }
 
 // Registered in the child of a death test: runs at its exit and adds a line
@@ -48,59 +91,51 @@ void take_reserve_and_watch_it() {
     atexit(report_a_held_reserve);
 }
 
-// The handler that a failed allocation calls, called straight away: this path
-// needs no exhausted heap, so it runs in the sanitizer build too.
-TEST_F(Fatal, TheNewHandlerReleasesTheReserveAndIsOutOfMemory) {
-    EXPECT_EXIT(
-        {
-            take_reserve_and_watch_it();
-            std::new_handler handler = std::get_new_handler();
-            if (handler)
-                handler();
-            fputs("no new handler\n", stderr);
-            exit(2);
-        },
-        ExitedWithCode(1), ::testing::StrEq(out_of_memory));
+// A failed allocation raised anywhere: this path needs no exhausted heap, so
+// it runs in the sanitizer build too.
+TEST_F(Fatal, ABadAllocReleasesTheReserveAndIsOutOfMemory) {
+    EXPECT_EXIT(as_program([] {
+                    take_reserve_and_watch_it();
+                    out_of_memory();
+                }),
+                ExitedWithCode(1), ::testing::StrEq(out_of_memory_text));
 }
 
 // Succeeding requests leave the reserve in place: a zero-byte request, a
 // growing container and a released block are no failures.
 TEST_F(Fatal, SucceedingAllocationsKeepTheReserve) {
-    EXPECT_EXIT(
-        {
-            take_reserve_block();
-            take_reserve_block();  // a second call keeps the one block
-            char* empty = new char[0];
-            delete[] empty;
-            std::vector<float> growing;
-            for (int i = 0; i < 100000; i++)
-                growing.push_back(static_cast<float>(i));
-            exit(has_reserve_block() && growing[99999] == 99999.0f ? 0 : 2);
-        },
-        ExitedWithCode(0), "");
+    EXPECT_EXIT(as_program([] {
+                    take_reserve_block();
+                    take_reserve_block();  // a second call keeps the one block
+                    char* empty = new char[0];
+                    delete[] empty;
+                    std::vector<float> growing;
+                    for (int i = 0; i < 100000; i++)
+                        growing.push_back(static_cast<float>(i));
+                    exit(has_reserve_block() && growing[99999] == 99999.0f ? 0 : 2);
+                }),
+                ExitedWithCode(0), "");
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reports a failed new itself and aborts
 TEST_F(Fatal, AFailedNewReleasesTheReserveAndIsOutOfMemory) {
-    EXPECT_EXIT(
-        {
-            take_reserve_and_watch_it();
-            volatile size_t huge = SIZE_MAX / 4;
-            char* never = new char[huge];
-            never[0] = 0;
-        },
-        ExitedWithCode(1), ::testing::StrEq(out_of_memory));
+    EXPECT_EXIT(as_program([] {
+                    take_reserve_and_watch_it();
+                    volatile size_t huge = SIZE_MAX / 4;
+                    void* never = ::operator new(huge);  // a call, which no compiler leaves out
+                    ::operator delete(never);
+                }),
+                ExitedWithCode(1), ::testing::StrEq(out_of_memory_text));
 }
 
 TEST_F(Fatal, AVectorThatCannotBeHadIsOutOfMemory) {
-    EXPECT_EXIT(
-        {
-            take_reserve_and_watch_it();
-            volatile size_t huge = SIZE_MAX / 4 / sizeof(float);  // below max_size(), beyond any heap
-            std::vector<float> never(huge);
-            never[0] = 0.0f;
-        },
-        ExitedWithCode(1), ::testing::StrEq(out_of_memory));
+    EXPECT_EXIT(as_program([] {
+                    take_reserve_and_watch_it();
+                    volatile size_t huge = SIZE_MAX / 4 / sizeof(float);  // below max_size(), beyond any heap
+                    std::vector<float> never(huge);
+                    never[0] = 0.0f;
+                }),
+                ExitedWithCode(1), ::testing::StrEq(out_of_memory_text));
 }
 #endif
 

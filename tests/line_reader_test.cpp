@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "as_program.h"
 #include "fatal.h"
 #include "line_reader.h"
 #include "network.h"
@@ -165,7 +166,7 @@ TEST_F(DataLines, ReadsTheRestByPosition) {
     EXPECT_EQ(read_data_at(directory, 0, bytes, sizeof bytes, failed), 0u);
     EXPECT_TRUE(failed);
     fclose(directory);
-    EXPECT_EXIT(fatal_read_error(reader), ExitedWithCode(1),
+    EXPECT_EXIT(as_program([&] { fatal_read_error(reader); }), ExitedWithCode(1),
                 Eq("\nError engram: Unable to read file \"" + path_ + "\"\n\n"));
 }
 
@@ -214,25 +215,25 @@ TEST_F(DataLines, EndOfFileIsFatalWhenRequired) {
         SCOPED_TRACE(bytes);
         LineReader& reader = open(bytes);
         reader.name = "data.txt";
-        EXPECT_EXIT(next_data_line(reader, true), ExitedWithCode(1), Eq(message));
+        EXPECT_EXIT(as_program([&] { next_data_line(reader, true); }), ExitedWithCode(1), Eq(message));
     }
     LineReader& reader = open("A\n# c\n");
     reader.name = "data.txt";
     ASSERT_STREQ(next_data_line(reader, true), "A");
-    EXPECT_EXIT(next_data_line(reader, true), ExitedWithCode(1), Eq(message));
+    EXPECT_EXIT(as_program([&] { next_data_line(reader, true); }), ExitedWithCode(1), Eq(message));
 }
 
 TEST_F(DataLines, AMissingFileIsNotFound) {
     const std::string missing = dir_.path + "/missing.txt";
     LineReader reader{};
-    EXPECT_EXIT(open_data_file(reader, missing.c_str()), ExitedWithCode(1),
+    EXPECT_EXIT(as_program([&] { open_data_file(reader, missing.c_str()); }), ExitedWithCode(1),
                 Eq("\nError engram: File \"" + missing + "\" not found\n\n"));
 }
 
 TEST_F(DataLines, TheLineErrorNamesTheFileAndTheLine) {
     LineReader& reader = open("# c\n\nA\n");
     ASSERT_STREQ(next_data_line(reader, true), "A");
-    EXPECT_EXIT(fatal_line_error(reader), ExitedWithCode(1),
+    EXPECT_EXIT(as_program([&] { fatal_line_error(reader); }), ExitedWithCode(1),
                 Eq("\nError engram: File \"" + path_ + "\", line 3\n\n"));
 }
 
@@ -244,7 +245,7 @@ TEST_F(DataLines, AReadErrorIsFatal) {
         GTEST_SKIP() << "a directory cannot be opened as a file here";
     fclose(probe);
     open_data_file(reader_, dir_.path.c_str());
-    EXPECT_EXIT(next_data_line(reader_, false), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(as_program([&] { next_data_line(reader_, false); }), ::testing::ExitedWithCode(1),
                 ::testing::Eq("\nError engram: Unable to read file \"" + dir_.path + "\"\n\n"));
 }
 
@@ -281,7 +282,7 @@ TEST_F(DataLines, ABadCellOrAShortRowNamesTheLine) {
     const std::string message = "\nError engram: File \"pat.txt\", line 2\n\n";
     for (const char* line : {"+x", "+-", "+\v-", "2+-", "+*-", ""}) {
         SCOPED_TRACE(line);
-        EXPECT_EXIT(read_picture_row(line, 3, reader, [](int, int) {}), ExitedWithCode(1), Eq(message));
+        EXPECT_EXIT(as_program([&] { read_picture_row(line, 3, reader, [](int, int) {}); }), ExitedWithCode(1), Eq(message));
     }
 }
 
@@ -294,7 +295,7 @@ TEST_F(DataLines, CountsLinesBeyond16Bits) {
 
     const std::string path = write_file(dir_, "patterns.txt", comments + "2 1\nA\n+x\n");
     Shape shape{};
-    EXPECT_EXIT(load_patterns(path.c_str(), shape, false), ExitedWithCode(1),
+    EXPECT_EXIT(as_program([&] { load_patterns(path.c_str(), shape, false); }), ExitedWithCode(1),
                 Eq("\nError engram: File \"" + path + "\", line 70003\n\n"));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "as_program.h"
 #include "fatal.h"
 #include "options.h"
 
@@ -65,7 +66,7 @@ const char usage_text[] =
 
 TEST_F(CommandLine, PrintsTheUsageWhenNoWordFollowsThePath) {
     set_program_name("C:\\BIN\\PROG.EXE");
-    EXPECT_EXIT(parse({"engram"}), ExitedWithCode(1), Eq(std::string(usage_text)));
+    EXPECT_EXIT(as_program([&] { parse({"engram"}); }), ExitedWithCode(1), Eq(std::string(usage_text)));
 }
 
 // Separate and attached values, '-' and '/', all set the same fields.
@@ -200,39 +201,39 @@ TEST_F(CommandLine, RejectsNoiseOutside0To100) {
     // 65636 is 100 in 16 bits and 4294967297 is 1 in 32 bits: none may wrap.
     for (const char* value : {"101", "-1", "1000", "1000000", "65636", "4294967297",
                               "99999999999999999999", "-99999999999999999999", " -1", "\t101"})
-        EXPECT_EXIT(parse({"engram", "-n", value}), ExitedWithCode(1),
+        EXPECT_EXIT(as_program([&] { parse({"engram", "-n", value}); }), ExitedWithCode(1),
                     Eq(error_text("Illegal value for noise")))
             << "value \"" << value << '"';
 }
 
 TEST_F(CommandLine, RejectsAWordWithoutDashOrSlash) {
-    EXPECT_EXIT(parse({"engram", "-p", "p", "name.txt"}), ExitedWithCode(1),
+    EXPECT_EXIT(as_program([&] { parse({"engram", "-p", "p", "name.txt"}); }), ExitedWithCode(1),
                 Eq(error_text("Illegal argument \"name.txt\"")));
-    EXPECT_EXIT(parse({"engram", ""}), ExitedWithCode(1), Eq(error_text("Illegal argument \"\"")));
+    EXPECT_EXIT(as_program([&] { parse({"engram", ""}); }), ExitedWithCode(1), Eq(error_text("Illegal argument \"\"")));
 }
 
 TEST_F(CommandLine, RejectsUnknownOptionLetters) {
     for (const char* word : {"-", "/", "-P", "-C", "/x", "-1", "--p", "-?"})
-        EXPECT_EXIT(parse({"engram", word, "value"}), ExitedWithCode(1),
+        EXPECT_EXIT(as_program([&] { parse({"engram", word, "value"}); }), ExitedWithCode(1),
                     Eq(error_text(std::string("Illegal option '") + word + "'")))
             << "word \"" << word << '"';
 }
 
 TEST_F(CommandLine, RejectsAValueOptionAsTheLastWord) {
     for (const char* word : {"-p", "/w", "-s", "-t", "-n"})
-        EXPECT_EXIT(parse({"engram", "-c", word}), ExitedWithCode(1),
+        EXPECT_EXIT(as_program([&] { parse({"engram", "-c", word}); }), ExitedWithCode(1),
                     Eq(error_text(std::string("Argument missing for '") + word + "'")))
             << "word \"" << word << '"';
 }
 
 TEST_F(CommandLine, ReportsTheFirstMalformedWord) {
-    EXPECT_EXIT(parse({"engram", "-n", "101", "-X"}), ExitedWithCode(1),
+    EXPECT_EXIT(as_program([&] { parse({"engram", "-n", "101", "-X"}); }), ExitedWithCode(1),
                 Eq(error_text("Illegal value for noise")));
-    EXPECT_EXIT(parse({"engram", "-n", "200", "-p"}), ExitedWithCode(1),
+    EXPECT_EXIT(as_program([&] { parse({"engram", "-n", "200", "-p"}); }), ExitedWithCode(1),
                 Eq(error_text("Illegal value for noise")));
-    EXPECT_EXIT(parse({"engram", "-X", "-n", "101"}), ExitedWithCode(1),
+    EXPECT_EXIT(as_program([&] { parse({"engram", "-X", "-n", "101"}); }), ExitedWithCode(1),
                 Eq(error_text("Illegal option '-X'")));
-    EXPECT_EXIT(parse({"engram", "word", "-X"}), ExitedWithCode(1),
+    EXPECT_EXIT(as_program([&] { parse({"engram", "word", "-X"}); }), ExitedWithCode(1),
                 Eq(error_text("Illegal argument \"word\"")));
 }
 
@@ -245,7 +246,7 @@ TEST_F(CommandLine, OptionArgumentTakesTheRestOfTheWordOrTheNextWord) {
     EXPECT_EQ(option_argument(words.count(), words.data(), index), words[3]);
     EXPECT_EQ(index, 3);
     index = 4;
-    EXPECT_EXIT(option_argument(words.count(), words.data(), index), ExitedWithCode(1),
+    EXPECT_EXIT(as_program([&] { option_argument(words.count(), words.data(), index); }), ExitedWithCode(1),
                 Eq(error_text("Argument missing for '-p'")));
 }
 

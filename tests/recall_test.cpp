@@ -3,6 +3,7 @@
 // draws for its shuffle, and each pass ends at its first change. The local
 // field is a float running sum in ascending unit order. A recall that would
 // make more than 10 x units changes ends the run.
+#include "as_program.h"
 #include "recall.h"
 
 #include <gtest/gtest.h>
@@ -299,8 +300,7 @@ TEST_F(Recall, StopsARecallThatDoesNotSettleAfterTenChangesPerUnit) {
     const TempDir directory = make_temp_dir();
     const std::string screen_file = directory.path + "/screen.txt";
     set_program_name("engram");
-    EXPECT_EXIT(
-        {
+    EXPECT_EXIT(as_program([&] { {
             Random random = seed_random(seed);
             State state = initial_state(net, 35, random);
             FILE* out = fopen(screen_file.c_str(), "w");
@@ -308,7 +308,7 @@ TEST_F(Recall, StopsARecallThatDoesNotSettleAfterTenChangesPerUnit) {
                 abort();
             Display display = start_display(out, shape, 80);
             recall(weights, shape, state, random, display, 1);
-        },
+        } }),
         ::testing::ExitedWithCode(1),
         ::testing::Eq(std::string("\nError engram: Recall does not settle after 3000 changes\n\n")));
     // 3000 pictures, those of the simulation, then the end of the display.

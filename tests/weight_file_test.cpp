@@ -3,6 +3,7 @@
 // each printed value, and rejects headers no block could be sized from.
 // Threads, blocks and parts change nothing: the bytes saved are those of the
 // plain loop, the bits loaded those of the line reader's loop.
+#include "as_program.h"
 #include "weight_file.h"
 
 #include <gtest/gtest.h>
@@ -255,11 +256,10 @@ TEST_F(WeightFile, RejectsHeadersThatBreakTheNetworkInvariants) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         write("w.hop", c.file);
-        EXPECT_EXIT(
-            {
+        EXPECT_EXIT(as_program([&] { {
                 Shape shape{};
                 load_weights("w.hop", shape, 1);
-            },
+            } }),
             ::testing::ExitedWithCode(1), ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
     }
 }
@@ -284,11 +284,10 @@ TEST_F(WeightFile, RejectsWeightsBeyondTheFloatRange) {
         SCOPED_TRACE(c.text);
         write("w.hop", std::string("2 2 1 0\n0\n# W[0][1]\n") + c.text + "\n0\n");
         if (c.message) {
-            EXPECT_EXIT(
-                {
+            EXPECT_EXIT(as_program([&] { {
                     Shape shape{};
                     load_weights("w.hop", shape, 1);
-                },
+                } }),
                 ::testing::ExitedWithCode(1), ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
         } else {
             Shape shape{};
@@ -456,11 +455,10 @@ TEST_F(WeightFile, LoadGivesWhatTheLineReaderGives) {
                     if ((workers != 3 || part_bytes != 16) && (workers != 7 || part_bytes != weight_part_bytes))
                         continue;  // each run that ends costs a process
                     errors++;
-                    EXPECT_EXIT(
-                        {
+                    EXPECT_EXIT(as_program([&] { {
                             Shape shape{};
                             load_weights("w.hop", shape, workers, part_bytes);
-                        },
+                        } }),
                         ::testing::ExitedWithCode(1),
                         ::testing::Eq("\nError engram: " + expected.error + "\n\n"));
                     continue;

@@ -1,0 +1,136 @@
+// engram as a library: a discrete Hopfield network on black-and-white
+// pictures, with the program's exact bits. Value types and free functions;
+// nothing here exits, installs a new-handler, changes a signal mask or
+// writes anywhere but to a stream or callback it is given.
+//
+// Failures are exceptions: engram::Error (and its two subclasses below) with
+// the program's message text, std::bad_alloc when memory runs out.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace engram {
+
+// Every failure the program reports, with its message (no "Error NAME:" framing).
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A failure about a file: the name as given and the line, where the message has them.
+struct FileError : Error {
+    FileError(const std::string& message, std::string file_name, long line_number)
+        : Error(message), file(std::move(file_name)), line(line_number) {}
+    std::string file;  // the file as named
+    long line;         // 1-based line of the message, 0 when it names none
+};
+
+// A recall that would make more changes than its bound (10 x units).
+struct DoesNotSettle : Error {
+    DoesNotSettle(const std::string& message, std::vector<int16_t> reached, long count)
+        : Error(message), state(std::move(reached)), changes(count) {}
+    std::vector<int16_t> state;  // the state reached, every unit +1 or -1
+    long changes;                // the changes made
+};
+
+constexpr int max_units = 16383;  // the program's limit: one weight row in a 65,535-byte block
+
+// What the calls below share: threads and an interrupt poll.
+struct Work {
+    int threads = 0;            // 1..64, or 0 for one per CPU the process may use
+    std::function<void()> poll; // called on the calling thread between blocks of work; may throw
+};
+
+// The pictures of a pattern file.
+struct Patterns {
+    int width = 0;                    // cells a row, >= 1
+    int height = 0;                   // rows, >= 1
+    std::vector<std::string> labels;  // one a picture, in file order
+    std::vector<int8_t> cells;        // labels.size() x height x width, +1 active, -1 inactive
+};
+
+// Reads a pattern file as the program's -p does (without a weight file).
+Patterns read_patterns(const std::string& path);
+
+// The picture rows of a seed file (-s) for a picture of width x height:
+// height x width cells of +1 and -1.
+std::vector<int8_t> read_seed(const std::string& path, int width, int height);
+
+enum class Rule { projection, correlation };
+
+struct NetworkData;  // the weights and what storing keeps for adding patterns
+
+// A network: its shape and weights. Moves, but does not copy.
+struct Network {
+    Network();
+    Network(Network&&) noexcept;
+    Network& operator=(Network&&) noexcept;
+    ~Network();
+    int units = 0;     // width x height, plus the bias unit (last) when bias is set
+    int width = 0;
+    int height = 0;
+    bool bias = false; // no-mirror mode: the last unit is held at +1
+    std::unique_ptr<NetworkData> data;
+};
+
+const float* weights(const Network& net);           // units x units, row-major, W[k][l] at k * units + l
+std::vector<bool> stored(const Network& net);       // per pattern stored: false where "FAILED"
+bool can_add(const Network& net);                   // stored here, so patterns can be added
+
+// Stores count pictures of width x height cells (+1 or -1, row-major, one
+// picture after another) as the program does, the report ("Storing patterns:
+// ...", "ok", "FAILED", ".") written to report when it is given, flushed as
+// the program flushes it. bias adds the bias unit (-m).
+Network store(const int8_t* cells, int count, int width, int height, Rule rule, bool bias,
+              const Work& work, FILE* report = nullptr);
+
+// Adds count more pictures to a network made by store: the same weights, bit
+// for bit, as storing all of them at once.
+void add(Network& net, const int8_t* cells, int count, const Work& work, FILE* report = nullptr);
+
+// Writes the program's weight file to path, byte for byte; a failed save leaves
+// no file behind but the one there was.
+void save(const Network& net, const std::string& path, const Work& work);
+
+// Reads a weight file as the program's -w does.
+Network load(const std::string& path, const Work& work);
+
+// A network of any weights: units x units floats, row-major.
+Network from_weights(const float* values, int width, int height, bool bias);
+
+// The program's random source: seed 0..65535, the clock's low 16 bits.
+struct Random {
+    uint32_t state = 0;
+};
+Random make_random(uint16_t seed);
+int random_int(Random& random);  // the next draw, 0..32767
+
+// The initial state from start (width x height cells of +1 and -1, or null
+// for every unit inactive), with noise percent of the units flipped by draws
+// from random exactly as -n does, and the bias unit at +1.
+std::vector<int16_t> initial_state(const Network& net, const int8_t* start, int noise,
+                                   Random& random);
+
+// Called after every change of recall: the unit changed and the state after it.
+using Observer = std::function<void(int unit, const int16_t* state)>;
+
+// Recalls from state (units entries, changed in place) until a whole scan
+// changes nothing; returns the number of changes. Throws DoesNotSettle past
+// 10 x units changes.
+long recall(const Network& net, std::vector<int16_t>& state, Random& random, const Work& work,
+            const Observer& observe = {});
+
+// The energy the program prints for state: -1/2 s^T W s over the picture
+// units, as its single-precision running sum gives it.
+float energy(const Network& net, const int16_t* state);
+
+// The project's version, "MAJOR.MINOR.PATCH".
+const char* version();
+
+}  // namespace engram

@@ -1,0 +1,258 @@
+// The Python module's bindings over include/engram/engram.h: arrays in and
+// out, the GIL released while the library works, Ctrl-C polled between
+// blocks of work, the library's failures raised as engram's error classes.
+// No arithmetic of its own; engram/__init__.py gives the public names.
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "engram/engram.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using Cells = py::array_t<int8_t, py::array::c_style | py::array::forcecast>;
+using States = py::array_t<int16_t, py::array::c_style | py::array::forcecast>;
+using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// Threads, and a poll that takes the GIL every 20 ms at most to let Python
+// handle a signal: an exception it sets (KeyboardInterrupt) stops the work.
+engram::Work work_of(int threads) {
+    engram::Work work;
+    work.threads = threads;
+    work.poll = [last = std::chrono::steady_clock::now()]() mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::milliseconds(20))
+            return;
+        last = now;
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    };
+    return work;
+}
+
+// The error classes live in engram/__init__.py.
+py::object error_class(const char* name) {
+    return py::module_::import("engram").attr(name);
+}
+
+void raise_as_python(const engram::Error& error) {
+    py::object instance;
+    if (const auto* file = dynamic_cast<const engram::FileError*>(&error)) {
+        instance = error_class("FileError")(error.what(), file->file, file->line);
+    } else if (const auto* settle = dynamic_cast<const engram::DoesNotSettle*>(&error)) {
+        States state(static_cast<py::ssize_t>(settle->state.size()));
+        std::memcpy(state.mutable_data(), settle->state.data(), settle->state.size() * sizeof(int16_t));
+        instance = error_class("DoesNotSettle")(error.what(), state, settle->changes);
+    } else {
+        instance = error_class("Error")(error.what());
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
+}
+
+States states_of(const std::vector<int16_t>& units) {
+    States out(static_cast<py::ssize_t>(units.size()));
+    std::memcpy(out.mutable_data(), units.data(), units.size() * sizeof(int16_t));
+    return out;
+}
+
+py::array_t<int32_t> units_array(const std::vector<int32_t>& units) {
+    py::array_t<int32_t> out(static_cast<py::ssize_t>(units.size()));
+    std::memcpy(out.mutable_data(), units.data(), units.size() * sizeof(int32_t));
+    return out;
+}
+
+std::vector<int16_t> units_of(const States& state) {
+    return std::vector<int16_t>(state.data(), state.data() + state.size());
+}
+
+// The binding's own guard: the arrays it hands on are as long as the call reads.
+void check_size(py::ssize_t size, long long expected, const char* what) {
+    if (size != expected)
+        throw py::value_error(std::string(what) + " must have " + std::to_string(expected) +
+                              " elements, not " + std::to_string(size));
+}
+
+engram::Network store(const Cells& cells, int count, int width, int height, bool correlation,
+                      bool bias, int threads) {
+    check_size(cells.size(), static_cast<long long>(count) * width * height, "the patterns");
+    const engram::Work work = work_of(threads);
+    py::gil_scoped_release free;
+    return engram::store(cells.data(), count, width, height,
+                         correlation ? engram::Rule::correlation : engram::Rule::projection, bias,
+                         work);
+}
+
+py::tuple recall(const engram::Network& net, const States& start, engram::Random& random,
+                 int threads) {
+    check_size(start.size(), net.units, "the state");
+    std::vector<int16_t> state = units_of(start);
+    std::vector<int32_t> changed;
+    const engram::Work work = work_of(threads);
+    long changes;
+    try {
+        py::gil_scoped_release free;
+        changes = engram::recall(net, state, random, work,
+                                 [&changed](int unit, const int16_t*) { changed.push_back(unit); });
+    } catch (const engram::DoesNotSettle& unsettled) {
+        // The picture reached, and the changes up to it for a replay.
+        Cells picture({static_cast<py::ssize_t>(net.height), static_cast<py::ssize_t>(net.width)});
+        for (py::ssize_t i = 0; i < picture.size(); i++)
+            picture.mutable_data()[i] = static_cast<int8_t>(unsettled.state[static_cast<size_t>(i)]);
+        py::object error = error_class("DoesNotSettle")(unsettled.what(), picture, unsettled.changes);
+        error.attr("changed") = units_array(changed);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+    return py::make_tuple(states_of(state), units_array(changed), changes);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_engram, m) {
+    m.doc() = "engram's engine: the bindings under the engram package";
+    py::register_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure)
+                std::rethrow_exception(failure);
+        } catch (const engram::Error& error) {
+            raise_as_python(error);
+        }
+    });
+
+    m.def("version", &engram::version, "The project's version.");
+
+    m.def(
+        "read_patterns",
+        [](const std::string& path) {
+            engram::Patterns patterns;
+            {
+                py::gil_scoped_release free;
+                patterns = engram::read_patterns(path);
+            }
+            const auto count = static_cast<py::ssize_t>(patterns.labels.size());
+            Cells cells({count, static_cast<py::ssize_t>(patterns.height),
+                         static_cast<py::ssize_t>(patterns.width)});
+            std::memcpy(cells.mutable_data(), patterns.cells.data(), patterns.cells.size());
+            return py::make_tuple(patterns.width, patterns.height, patterns.labels, cells);
+        },
+        py::arg("path"), "(width, height, labels, cells) of a pattern file, read as -p reads it.");
+
+    m.def(
+        "read_seed",
+        [](const std::string& path, int width, int height) {
+            std::vector<int8_t> cells;
+            {
+                py::gil_scoped_release free;
+                cells = engram::read_seed(path, width, height);
+            }
+            Cells out({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+            std::memcpy(out.mutable_data(), cells.data(), cells.size());
+            return out;
+        },
+        py::arg("path"), py::arg("width"), py::arg("height"),
+        "The cells of a seed file for a picture of width x height, read as -s reads it.");
+
+    py::class_<engram::Random>(m, "Random", "The program's random source.")
+        .def(py::init([](long seed) {
+                 if (seed < 0 || seed > 0xFFFF)
+                     throw py::value_error("the seed must be 0..65535 (the clock's low 16 bits), not " +
+                                           std::to_string(seed));
+                 return engram::make_random(static_cast<uint16_t>(seed));
+             }),
+             py::arg("seed"), "A source seeded as the program seeds it from the clock's low 16 bits.")
+        .def_readwrite("state", &engram::Random::state, "The generator's 32-bit state.")
+        .def("next", &engram::random_int, "The next draw, 0..32767.")
+        .def("copy", [](const engram::Random& random) { return random; },
+             "A source in the same state, which then draws the same numbers.");
+
+    py::class_<engram::Network>(m, "Network", py::dynamic_attr(),
+                                "A stored or loaded network: its shape and weights.")
+        .def_readonly("units", &engram::Network::units)
+        .def_readonly("width", &engram::Network::width)
+        .def_readonly("height", &engram::Network::height)
+        .def_readonly("bias", &engram::Network::bias)
+        .def_property_readonly(
+            "weights",
+            [](py::object self) {
+                const auto& net = self.cast<const engram::Network&>();
+                const auto n = static_cast<py::ssize_t>(net.units);
+                py::array_t<float> view({n, n}, {n * static_cast<py::ssize_t>(sizeof(float)),
+                                                 static_cast<py::ssize_t>(sizeof(float))},
+                                        engram::weights(net), self);
+                view.attr("setflags")(py::arg("write") = false);
+                return view;
+            },
+            "(units, units) float32, row-major, read-only; a view, no copy.")
+        .def_property_readonly(
+            "stored",
+            [](const engram::Network& net) {
+                const std::vector<bool> stored = engram::stored(net);
+                py::array_t<bool> out(static_cast<py::ssize_t>(stored.size()));
+                for (size_t i = 0; i < stored.size(); i++)
+                    out.mutable_data()[i] = stored[i];
+                return out;
+            },
+            "Per stored pattern: False where the program reports \"FAILED\".")
+        .def_property_readonly("can_add", &engram::can_add)
+        .def(
+            "_save",
+            [](const engram::Network& net, const std::string& path, int threads) {
+                const engram::Work work = work_of(threads);
+                py::gil_scoped_release free;
+                engram::save(net, path, work);
+            },
+            py::arg("path"), py::arg("threads"))
+        .def(
+            "_add",
+            [](engram::Network& net, const Cells& cells, int count, int threads) {
+                check_size(cells.size(), static_cast<long long>(count) * net.width * net.height,
+                           "the patterns");
+                const engram::Work work = work_of(threads);
+                py::gil_scoped_release free;
+                engram::add(net, cells.data(), count, work);
+            },
+            py::arg("cells"), py::arg("count"), py::arg("threads"));
+
+    m.def("store", &store, py::arg("cells"), py::arg("count"), py::arg("width"), py::arg("height"),
+          py::arg("correlation"), py::arg("bias"), py::arg("threads"));
+    m.def(
+        "load",
+        [](const std::string& path, int threads) {
+            const engram::Work work = work_of(threads);
+            py::gil_scoped_release free;
+            return engram::load(path, work);
+        },
+        py::arg("path"), py::arg("threads"));
+    m.def(
+        "from_weights",
+        [](const Floats& values, int width, int height, bool bias) {
+            const long long units = static_cast<long long>(width) * height + (bias ? 1 : 0);
+            if (width >= 1 && height >= 1 && units <= engram::max_units)
+                check_size(values.size(), units * units, "the weights");
+            return engram::from_weights(values.data(), width, height, bias);
+        },
+        py::arg("values"), py::arg("width"), py::arg("height"), py::arg("bias"));
+    m.def(
+        "initial_state",
+        [](const engram::Network& net, std::optional<Cells> start, int noise, engram::Random& random) {
+            if (start)
+                check_size(start->size(), static_cast<long long>(net.width) * net.height, "the start");
+            return states_of(engram::initial_state(net, start ? start->data() : nullptr, noise, random));
+        },
+        py::arg("net"), py::arg("start"), py::arg("noise"), py::arg("random"));
+    m.def("recall", &recall, py::arg("net"), py::arg("state"), py::arg("random"), py::arg("threads"));
+    m.def(
+        "energy",
+        [](const engram::Network& net, const States& state) {
+            check_size(state.size(), net.units, "the state");
+            return static_cast<double>(engram::energy(net, state.data()));
+        },
+        py::arg("net"), py::arg("state"));
+}

@@ -1,0 +1,318 @@
+"""engram: a discrete Hopfield network on black-and-white pictures.
+
+The engine of the engram program, in-process, with the program's exact bits:
+a run of the program with its clock at T is reproduced by ``Random(T & 0xFFFF)``
+with the same files and options (the same energies, the same changed units in
+the same order, the same final state, the same weight file).
+
+    pats = engram.read_patterns("letters.txt")
+    net = engram.store(pats.cells)                       # projection recording
+    rng = engram.Random(7)
+    s0 = engram.initial_state(net, pats.cells[0], noise=20, random=rng)
+    res = engram.recall(net, s0, random=rng)
+    print(engram.energy(net, s0), engram.energy(net, res.state), res.changes)
+
+Pictures are NumPy int8 arrays of +1 (active, '@') and -1 (inactive, '.'),
+shaped (height, width); several are (P, height, width) or (P, units).
+"""
+
+import dataclasses
+
+import numpy
+
+from . import _engram
+
+__version__ = _engram.version()
+
+__all__ = [
+    "Error", "FileError", "DoesNotSettle", "Patterns", "Network", "Random", "RecallResult",
+    "read_patterns", "read_seed", "store", "load", "initial_state", "recall", "recall_steps",
+    "energy", "__version__",
+]
+
+MAX_UNITS = 16383  # the program's limit on the units of a network
+
+
+class Error(Exception):
+    """A failure the program reports, with its message (without "Error NAME:")."""
+
+
+class FileError(Error):
+    """A failure about a file: .file is its name as given, .line the line the
+    message names (0 where it names none)."""
+
+    def __init__(self, message, file, line):
+        super().__init__(message)
+        self.file = file
+        self.line = line
+
+
+class DoesNotSettle(Error):
+    """A recall that did not settle within 10 changes per unit: .state is the
+    state reached, .changes the changes made."""
+
+    def __init__(self, message, state, changes):
+        super().__init__(message)
+        self.state = state
+        self.changes = changes
+
+
+Network = _engram.Network
+Random = _engram.Random
+
+
+@dataclasses.dataclass
+class Patterns:
+    """The pictures of a pattern file: cells (P, height, width) int8 of +1/-1,
+    their labels in file order, and the picture size."""
+    cells: numpy.ndarray
+    labels: list
+    width: int
+    height: int
+
+
+@dataclasses.dataclass
+class RecallResult:
+    """The end of a recall: the stable state (height, width) int8, the units
+    changed in order of change, and how many changes there were."""
+    state: numpy.ndarray
+    changed: numpy.ndarray
+    changes: int
+
+
+def _threads(threads):
+    if isinstance(threads, bool) or not isinstance(threads, (int, numpy.integer)) or threads < 0:
+        raise ValueError(f"threads must be 0 (one per usable CPU) or a positive count, not {threads!r}")
+    return int(threads)
+
+
+def _bipolar(array, what):
+    """array as int8 after checking that it holds +1 and -1 only."""
+    values = numpy.asarray(array)
+    if values.size and not numpy.isin(values, (1, -1)).all():
+        bad = values[~numpy.isin(values, (1, -1))].flat[0]
+        raise ValueError(f"{what} must hold +1 and -1 only, not {bad!r}")
+    return numpy.ascontiguousarray(values, dtype=numpy.int8)
+
+
+def _check_size(width, height, bias):
+    units = width * height + (1 if bias else 0)
+    if width < 1 or height < 1:
+        raise ValueError(f"width and height must be at least 1, not {width} x {height}")
+    if units > MAX_UNITS:
+        raise ValueError(f"a picture of {width} x {height}{' with the bias unit' if bias else ''} "
+                         f"has {units} units, more than the limit of {MAX_UNITS}")
+
+
+def _pictures(cells, width, height, what="cells"):
+    """(P, height, width) or (P, width * height) cells as (P, width, height, int8 array)."""
+    if isinstance(cells, Patterns):
+        cells = cells.cells
+    values = numpy.asarray(cells)
+    if values.ndim == 3:
+        if (width, height) not in ((None, None), (values.shape[2], values.shape[1])):
+            raise ValueError(f"{what} of shape {values.shape} do not fit width {width}, height {height}")
+        height, width = values.shape[1], values.shape[2]
+    elif values.ndim == 2:
+        units = values.shape[1]
+        if width is None and height is None:
+            width, height = units, 1
+        elif width is None or height is None or width * height != units:
+            raise ValueError(f"{what} of shape {values.shape} need width and height with "
+                             f"width * height = {units}")
+    else:
+        raise ValueError(f"{what} must be (P, height, width) or (P, units), not of shape {values.shape}")
+    return values.shape[0], width, height, _bipolar(values, what)
+
+
+def read_patterns(path):
+    """Reads a pattern file as the program's -p does: a Patterns with .cells
+    (P, height, width) int8, .labels, .width and .height. Raises FileError or
+    Error with the program's message."""
+    width, height, labels, cells = _engram.read_patterns(str(path))
+    return Patterns(cells=cells, labels=list(labels), width=width, height=height)
+
+
+def read_seed(path, width, height):
+    """Reads a seed file (-s) for pictures of width x height: (height, width) int8."""
+    _check_size(width, height, False)
+    return _engram.read_seed(str(path), width, height)
+
+
+def store(cells, rule="projection", bias=False, threads=0, width=None, height=None, into=None):
+    """Stores pictures as the program does and returns a Network.
+
+    cells: (P, height, width) or (P, units) of +1/-1 (a Patterns works too);
+    (P, units) is one row of units cells unless width and height are given.
+    rule: "projection" (the default) or "correlation" (-c). bias: the bias
+    unit of -m. threads: 0 for one per usable CPU. into: a Network made by
+    store, which takes the pictures after its own (the same bits as storing
+    them all at once); it is changed and returned."""
+    if rule not in ("projection", "correlation"):
+        raise ValueError(f'rule must be "projection" or "correlation", not {rule!r}')
+    threads = _threads(threads)
+    if into is not None:
+        if (bias and not into.bias) or rule != getattr(into, "_rule", rule):
+            raise ValueError("into= takes more pictures by its own rule and bias")
+        into.add(cells, threads=threads)
+        return into
+    count, width, height, values = _pictures(cells, width, height)
+    _check_size(width, height, bias)
+    net = _engram.store(values, count, width, height, rule == "correlation", bool(bias), threads)
+    net._rule = rule
+    if isinstance(cells, Patterns):
+        net.labels = list(cells.labels)
+        net.pictures = values.reshape(count, height, width)
+    return net
+
+
+def _add(self, cells, threads=0):
+    """Stores more pictures after those of this network, as if they had all
+    been stored at once (the same bits); only for a network made by store.
+    cells as for store."""
+    threads = _threads(threads)
+    if not self.can_add:
+        raise ValueError("pictures can be added only to a network made by store, "
+                         "not to one loaded or made from weights")
+    count, width, height, values = _pictures(cells, self.width, self.height)
+    self._add(values, count, threads)
+    if hasattr(self, "labels") and isinstance(cells, Patterns):
+        self.labels += list(cells.labels)
+        self.pictures = numpy.concatenate([self.pictures, values.reshape(count, height, width)])
+    return self
+
+
+def _save(self, path, threads=0):
+    """Writes the program's weight file to path, byte for byte. A failed save
+    leaves the file that was there as it was, and no temporary file."""
+    self._save(str(path), _threads(threads))
+
+
+def _from_weights(w, width, height, bias=False):
+    """A Network of any (units, units) float32 weights, row-major; it recalls
+    and saves like any other, but takes no more pictures."""
+    _check_size(width, height, bias)
+    units = width * height + (1 if bias else 0)
+    values = numpy.asarray(w)
+    if values.shape != (units, units):
+        raise ValueError(f"the weights must be ({units}, {units}) for {width} x {height}"
+                         f"{' with the bias unit' if bias else ''}, not {values.shape}")
+    if values.dtype != numpy.float32:
+        raise ValueError(f"the weights must be float32, not {values.dtype}")
+    return _engram.from_weights(numpy.ascontiguousarray(values), width, height, bool(bias))
+
+
+Network.add = _add
+Network.save = _save
+Network.from_weights = staticmethod(_from_weights)
+Network.__repr__ = lambda self: (f"<engram.Network {self.width} x {self.height}"
+                                 f"{' + bias' if self.bias else ''}, {self.units} units>")
+Network.__doc__ = """A stored, loaded or given network.
+
+    .weights   (units, units) float32, read-only, a view (no copy)
+    .stored    bool per stored picture, False where the program reports "FAILED"
+    .units, .width, .height, .bias
+    .save(path), .add(cells), Network.from_weights(w, width, height, bias=False)"""
+
+
+def load(path, threads=0):
+    """Reads a weight file as the program's -w does and returns a Network."""
+    return _engram.load(str(path), _threads(threads))
+
+
+def _full_state(net, state, what="the state"):
+    """A (height, width) or (units,) or (width * height,) picture as the
+    network's int16 units, the bias unit at +1."""
+    values = numpy.asarray(state)
+    picture = net.width * net.height
+    if values.shape == (net.height, net.width) or values.shape == (picture,):
+        values = _bipolar(values, what).reshape(picture)
+        if net.bias:
+            values = numpy.append(values, numpy.int8(1))
+    elif values.shape == (net.units,):
+        values = _bipolar(values, what)
+    else:
+        raise ValueError(f"{what} must be ({net.height}, {net.width}) or ({net.units},), "
+                         f"not of shape {values.shape}")
+    return values.astype(numpy.int16)
+
+
+def _picture(net, units):
+    return numpy.asarray(units[:net.width * net.height], dtype=numpy.int8).reshape(net.height, net.width)
+
+
+def initial_state(net, start=None, noise=0, random=None, patterns=None):
+    """The state recall starts from, as the program sets it up.
+
+    start: a (height, width) picture (a seed file's or any), a label of the
+    pictures the network was stored from (or of patterns=, a Patterns, as -t
+    with -p), or None for every cell inactive. noise: a percentage 0..100,
+    drawn exactly as -n does (one draw of random per unit). Returns
+    (height, width) int8."""
+    if isinstance(noise, bool) or not isinstance(noise, (int, numpy.integer)) or not 0 <= noise <= 100:
+        raise ValueError(f"noise is a whole percentage 0..100, as -n takes it, not {noise!r}")
+    if not isinstance(random, Random):
+        raise ValueError("random must be an engram.Random (the program's source)")
+    if isinstance(start, str):
+        source = patterns if patterns is not None else (
+            Patterns(net.pictures, net.labels, net.width, net.height) if hasattr(net, "labels") else None)
+        if source is None:
+            raise Error(f'Missing patternfile for "{start}"')
+        if start not in source.labels:
+            raise Error(f'Testpattern "{start}" not found')
+        start = numpy.asarray(source.cells)[source.labels.index(start)]
+    cells = None
+    if start is not None:
+        values = numpy.asarray(start)
+        if values.shape not in ((net.height, net.width), (net.width * net.height,)):
+            raise ValueError(f"the start must be ({net.height}, {net.width}), not of shape {values.shape}")
+        cells = _bipolar(values, "the start").reshape(-1)
+    return _picture(net, _engram.initial_state(net, cells, int(noise), random))
+
+
+def recall(net, state, random, threads=0):
+    """Recalls from state until a whole scan changes no unit, as the program
+    does, drawing its shuffles from random. Returns a RecallResult; raises
+    DoesNotSettle past 10 changes per unit. The GIL is released meanwhile."""
+    if not isinstance(random, Random):
+        raise ValueError("random must be an engram.Random (the program's source)")
+    final, changed, changes = _engram.recall(net, _full_state(net, state), random, _threads(threads))
+    return RecallResult(state=_picture(net, final), changed=changed, changes=changes)
+
+
+def recall_steps(net, state, random, threads=0):
+    """Recall change by change: yields (unit, state) after every change, the
+    state a (height, width) copy; unit width * height is the bias unit, whose
+    change inverts the picture. A recall that does not settle raises
+    DoesNotSettle after its last step."""
+    if not isinstance(random, Random):
+        raise ValueError("random must be an engram.Random (the program's source)")
+    units = _full_state(net, state)
+    failure = None
+    try:
+        _, changed, _ = _engram.recall(net, units, random, _threads(threads))
+    except DoesNotSettle as unsettled:
+        failure = unsettled
+        changed = getattr(unsettled, "changed", None)
+        if changed is None:
+            changed = []
+    return _replay(net, units, changed, failure)
+
+
+def _replay(net, units, changed, failure):
+    current = units.copy()
+    bias = net.units - 1 if net.bias else -1
+    for unit in changed:
+        unit = int(unit)
+        current[unit] = -current[unit]
+        if unit == bias:
+            current = -current
+        yield unit, _picture(net, current)
+    if failure is not None:
+        raise failure
+
+
+def energy(net, state):
+    """The energy the program prints for state (its single-precision value),
+    as a Python float."""
+    return _engram.energy(net, _full_state(net, state))

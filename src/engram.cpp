@@ -1,0 +1,293 @@
+// The library's calls over the program's phases: the same records, the same
+// kernels, so the same bits; arguments checked here, failures raised.
+#include "engram/engram.h"
+
+#include <sched.h>
+
+#include <cstring>
+
+#include "initial_state.h"
+#include "line_reader.h"
+#include "network.h"
+#include "parallel.h"
+#include "pattern_file.h"
+#include "random.h"
+#include "recall.h"
+#include "store.h"
+#include "weight_file.h"
+
+#ifndef ENGRAM_VERSION
+#define ENGRAM_VERSION "0.0.0"
+#endif
+
+namespace engram {
+
+// What a Network holds besides its shape.
+struct NetworkData {
+    Shape shape;              // units, width, height, bias
+    WeightMatrix weights;     // diagonal cleared
+    bool recorded = false;    // made by store: recording can take more patterns
+    Recording recording;      // what storing keeps for add
+    std::vector<bool> stored; // per pattern: false where "FAILED"
+};
+
+Network::Network() = default;
+Network::Network(Network&&) noexcept = default;
+Network& Network::operator=(Network&&) noexcept = default;
+Network::~Network() = default;
+
+static void bad_argument(const std::string& message) {
+    throw std::invalid_argument(message);
+}
+
+// The CPUs the process may run on.
+static int usable_threads() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return 1;
+}
+
+static int workers_of(const Work& work) {
+    if (work.threads < 0)
+        bad_argument("threads must be 0 (one per CPU) or more, not " + std::to_string(work.threads));
+    return worker_count(work.threads, usable_threads());
+}
+
+static const Poll* poll_of(const Work& work) {
+    return work.poll ? &work.poll : nullptr;
+}
+
+static Shape checked_shape(int width, int height, bool bias) {
+    if (width < 1 || height < 1)
+        bad_argument("width and height must be at least 1, not " + std::to_string(width) + " x " +
+                     std::to_string(height));
+    const long long units = static_cast<long long>(width) * height + (bias ? 1 : 0);
+    if (units > max_units)
+        bad_argument("a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                     (bias ? " with the bias unit" : "") + " has " + std::to_string(units) +
+                     " units, more than the limit of 16383");
+    return Shape{static_cast<int16_t>(units), static_cast<int16_t>(width),
+                 static_cast<int16_t>(height), bias};
+}
+
+static void check_cells(const int8_t* cells, size_t count, const char* what) {
+    for (size_t i = 0; i < count; i++)
+        if (cells[i] != 1 && cells[i] != -1)
+            bad_argument(std::string(what) + " must hold +1 and -1 only; element " +
+                         std::to_string(i) + " is " + std::to_string(cells[i]));
+}
+
+static const NetworkData& data_of(const Network& net) {
+    if (!net.data)
+        bad_argument("the network is empty (moved from)");
+    return *net.data;
+}
+
+Patterns read_patterns(const std::string& path) {
+    Shape shape{0, 0, 0, false};
+    const PatternTable table = load_patterns(path.c_str(), shape, false);
+    Patterns patterns;
+    patterns.width = shape.width;
+    patterns.height = shape.height;
+    const size_t cells = static_cast<size_t>(shape.units);
+    patterns.cells.reserve(table.records.size() * cells);
+    for (const Pattern& pattern : table.records) {
+        patterns.labels.push_back(pattern.label);
+        for (size_t i = 0; i < cells; i++)
+            patterns.cells.push_back(pattern.vector[i] > 0 ? 1 : -1);
+    }
+    return patterns;
+}
+
+std::vector<int8_t> read_seed(const std::string& path, int width, int height) {
+    const Shape shape = checked_shape(width, height, false);
+    State state;
+    state.units.assign(static_cast<size_t>(shape.units), -1);
+    read_seed_file(state, path.c_str(), shape);
+    return std::vector<int8_t>(state.units.begin(), state.units.end());
+}
+
+// The pictures as the pattern table holds them: floats, the bias element +1.
+static PatternTable table_of(const int8_t* cells, int count, const Shape& shape) {
+    if (count < 0)
+        bad_argument("the number of patterns must not be negative");
+    const size_t picture = static_cast<size_t>(shape.width) * static_cast<size_t>(shape.height);
+    check_cells(cells, picture * static_cast<size_t>(count), "patterns");
+    PatternTable table;
+    table.records.resize(static_cast<size_t>(count));
+    for (size_t p = 0; p < table.records.size(); p++) {
+        Pattern& pattern = table.records[p];
+        pattern.label = std::to_string(p + 1);
+        pattern.vector.assign(static_cast<size_t>(shape.units), 1.0f);
+        for (size_t i = 0; i < picture; i++)
+            pattern.vector[i] = static_cast<float>(cells[p * picture + i]);
+    }
+    return table;
+}
+
+// The patterns' "ok" (true) and "FAILED" (false), from where recording stood.
+static void note_stored(NetworkData& data, size_t from) {
+    const Recording& recording = data.recording;
+    for (size_t i = from; i < static_cast<size_t>(recording.patterns); i++)
+        data.stored.push_back(recording.correlation || recording.norms[i] != 0.0f);
+}
+
+Network store(const int8_t* cells, int count, int width, int height, Rule rule, bool bias,
+              const Work& work, FILE* report) {
+    const Shape shape = checked_shape(width, height, bias);
+    const int workers = workers_of(work);
+    const PatternTable table = table_of(cells, count, shape);
+    auto data = std::make_unique<NetworkData>();
+    data->shape = shape;
+    data->recorded = true;
+    data->recording.correlation = rule == Rule::correlation;
+    data->weights = zero_matrix(shape, workers);
+    add_patterns(data->weights, data->recording, table, workers, report, poll_of(work));
+    note_stored(*data, 0);
+    Network net;
+    net.units = shape.units;
+    net.width = shape.width;
+    net.height = shape.height;
+    net.bias = shape.no_mirror;
+    net.data = std::move(data);
+    return net;
+}
+
+void add(Network& net, const int8_t* cells, int count, const Work& work, FILE* report) {
+    const NetworkData& checked = data_of(net);
+    if (!checked.recorded)
+        bad_argument("patterns can be added only to a network made by store, not to one "
+                     "loaded or made from weights");
+    NetworkData& data = *net.data;
+    const int workers = workers_of(work);
+    const PatternTable table = table_of(cells, count, data.shape);
+    // A failure half-way (an interrupt among the rows) would leave the
+    // matrix part-way: the network takes the new patterns whole or not at all.
+    WeightMatrix weights{data.weights.units, data.weights.values};
+    Recording recording = data.recording;
+    add_patterns(weights, recording, table, workers, report, poll_of(work));
+    const size_t from = static_cast<size_t>(data.recording.patterns);
+    data.weights = std::move(weights);
+    data.recording = std::move(recording);
+    note_stored(data, from);
+}
+
+const float* weights(const Network& net) {
+    return data_of(net).weights.values.data();
+}
+
+std::vector<bool> stored(const Network& net) {
+    return data_of(net).stored;
+}
+
+bool can_add(const Network& net) {
+    return data_of(net).recorded;
+}
+
+void save(const Network& net, const std::string& path, const Work& work) {
+    const NetworkData& data = data_of(net);
+    save_weights_as(data.weights, data.shape, path.c_str(), workers_of(work), nullptr);
+}
+
+static Network network_of(const Shape& shape, WeightMatrix weights) {
+    auto data = std::make_unique<NetworkData>();
+    data->shape = shape;
+    data->weights = std::move(weights);
+    Network net;
+    net.units = shape.units;
+    net.width = shape.width;
+    net.height = shape.height;
+    net.bias = shape.no_mirror;
+    net.data = std::move(data);
+    return net;
+}
+
+Network load(const std::string& path, const Work& work) {
+    Shape shape{0, 0, 0, false};
+    WeightMatrix weights = load_weights(path.c_str(), shape, workers_of(work));
+    return network_of(shape, std::move(weights));
+}
+
+Network from_weights(const float* values, int width, int height, bool bias) {
+    const Shape shape = checked_shape(width, height, bias);
+    const size_t size = static_cast<size_t>(shape.units) * static_cast<size_t>(shape.units);
+    WeightMatrix weights{shape.units, WeightValues(values, values + size)};
+    return network_of(shape, std::move(weights));
+}
+
+Random make_random(uint16_t seed) {
+    return Random{seed_random(seed).state};
+}
+
+int random_int(Random& random) {
+    ::Random source{random.state};
+    const int draw = ::random_int(source);
+    random.state = source.state;
+    return draw;
+}
+
+std::vector<int16_t> initial_state(const Network& net, const int8_t* start, int noise,
+                                   Random& random) {
+    const NetworkData& data = data_of(net);
+    if (noise < 0 || noise > 100)
+        bad_argument("noise is a percentage, 0 to 100, not " + std::to_string(noise));
+    const Shape& shape = data.shape;
+    const size_t picture = static_cast<size_t>(shape.width) * static_cast<size_t>(shape.height);
+    State state;
+    state.units.assign(static_cast<size_t>(shape.units), -1);
+    if (start) {
+        check_cells(start, picture, "the start");
+        for (size_t i = 0; i < picture; i++)
+            state.units[i] = start[i];
+    }
+    ::Random source{random.state};
+    finish_initial_state(state, shape, noise, source);
+    random.state = source.state;
+    return state.units;
+}
+
+static void check_state(const NetworkData& data, const std::vector<int16_t>& units) {
+    if (units.size() != static_cast<size_t>(data.shape.units))
+        bad_argument("the state must have " + std::to_string(data.shape.units) + " units, not " +
+                     std::to_string(units.size()));
+    for (size_t i = 0; i < units.size(); i++)
+        if (units[i] != 1 && units[i] != -1)
+            bad_argument("the state must hold +1 and -1 only; unit " + std::to_string(i) + " is " +
+                         std::to_string(units[i]));
+}
+
+long recall(const Network& net, std::vector<int16_t>& state, Random& random, const Work& work,
+            const Observer& observe) {
+    const NetworkData& data = data_of(net);
+    check_state(data, state);
+    const int workers = workers_of(work);
+    State run_state;
+    run_state.units = state;
+    run_state.order.resize(state.size());
+    for (size_t i = 0; i < state.size(); i++)
+        run_state.order[i] = static_cast<int16_t>(i);
+    ::Random source{random.state};
+    long changes;
+    try {
+        changes = ::recall(data.weights, data.shape, run_state, source, observe, workers, poll_of(work));
+    } catch (...) {
+        random.state = source.state;
+        state = run_state.units;
+        throw;
+    }
+    random.state = source.state;
+    state = run_state.units;
+    return changes;
+}
+
+float energy(const Network& net, const int16_t* state) {
+    const NetworkData& data = data_of(net);
+    return ::energy(data.weights, data.shape, state);
+}
+
+const char* version() {
+    return ENGRAM_VERSION;
+}
+
+}  // namespace engram
