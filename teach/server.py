@@ -262,10 +262,12 @@ def leading_comment(path):
 # ---- HTTP ----
 
 class Handler(http.server.BaseHTTPRequestHandler):
-    server_version = "engram-teach"
-    sys_version = ""
     protocol_version = "HTTP/1.1"
+    default_request_version = "HTTP/1.0"     # so that a garbled request line gets a whole answer
     timeout = 30                 # seconds a client may take to send its request
+
+    def version_string(self):
+        return "engram-teach"
 
     def log_message(self, format, *args):
         if not self.server.quiet:
@@ -422,6 +424,7 @@ def main():
         server = Server(options.port, options.quiet)
     except OSError as error:
         sys.exit(f"engram teach: cannot listen on 127.0.0.1:{options.port}: {error.strerror}")
+    signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
     print(f"engram's teaching page: http://127.0.0.1:{server.server_address[1]}/ "
           "(Ctrl-C stops it)", flush=True)

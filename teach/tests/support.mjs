@@ -85,7 +85,7 @@ export async function openPage(browser, server, viewport) {
   page.on('console', (message) => { if (message.type() === 'error') problems.push(`console: ${message.text()}`); });
   page.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
   await page.goto(server.url);
-  await page.waitForSelector('body[data-ready="true"]');
+  await page.waitForSelector('body[data-ready="true"]', {state: 'attached'});
   return {page, problems};
 }
 
