@@ -279,6 +279,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         for name, value in SECURITY_HEADERS.items():
             self.send_header(name, value)
+        if self.close_connection:
+            self.send_header("Connection", "close")
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(data)
@@ -319,16 +321,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.send_json(status, value)
         except BadRequest as error:
-            self.close_connection = self.close_connection or error.status >= 413
+            # A refused request may leave its body unread: the connection ends with the answer.
+            self.close_connection = True
             self.send_json(error.status, {"error": str(error)})
         except (ValueError, engine.Error) as error:
+            self.close_connection = True
             self.send_json(400, {"error": str(error)})
         except MemoryError:
+            self.close_connection = True
             self.send_json(503, {"error": "out of memory"})
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
         except Exception:                       # a fault of the server itself
             traceback.print_exc(file=sys.stderr)
+            self.close_connection = True
             self.send_json(500, {"error": "the server failed on this request; see its console"})
 
     def get(self, path):

@@ -308,6 +308,23 @@ def test_refused_requests(port, method, path, headers, body, status, error):
     assert (got, answer["error"]) == (status, error)
 
 
+def test_a_refused_request_leaves_nothing_behind_on_its_connection(port):
+    # Refused before its body is read, the request must not leave that body
+    # to be taken for the next request on the same connection.
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        for _ in range(2):
+            connection.request("POST", "/api/nothing", body=b'{"GET / HTTP/1.1": 1}',
+                               headers={"Content-Type": "application/json"})
+            response = connection.getresponse()
+            assert (response.status, json.loads(response.read())) == (404, {"error": "not found"})
+            connection.request("GET", "/app.js")
+            response = connection.getresponse()
+            assert response.status == 200 and response.read().startswith(b"// engram's teaching page")
+    finally:
+        connection.close()
+
+
 def test_a_body_larger_than_the_bound_is_refused_unread(port):
     body = json.dumps(shelf(pictures=[("p", ["+" * 32] * 32)] * 128)).encode()
     body += b" " * ((1 << 20) + 1 - len(body))
