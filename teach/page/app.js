@@ -456,6 +456,7 @@ function renderWeights() {
     grid.replaceChildren();
     $('legend-low').textContent = $('legend-high').textContent = '';
     $('unit-info').textContent = S.shelf.length ? 'Store the shelf to see its weights.' : '';
+    $('bias-unit').hidden = true;
     return;
   }
   const n = S.net.units, w = S.net.weights;
@@ -481,6 +482,7 @@ function renderWeights() {
       cell.appendChild(document.createElement('span'));
     }
   }
+  $('bias-unit').hidden = !S.bias;
   renderUnit();
 }
 
@@ -527,6 +529,7 @@ function weightsEvents() {
     event.preventDefault();
   });
   for (const input of document.querySelectorAll('input[name="weight-view"]')) input.addEventListener('change', renderUnit);
+  $('bias-unit').addEventListener('click', () => { if (S.net) chooseUnit(S.net.units - 1); });
 }
 
 function chooseUnit(unit, focus = false) {
@@ -782,9 +785,12 @@ function svg(name, attributes, text) {
   return element;
 }
 
+// The charts are drawn at the width they are shown, so that their text keeps its size.
 const CHART = {width: 600, height: 180, left: 86, right: 90, top: 12, bottom: 26};
 
 function chartFrame(chart, low, high, lowText, highText) {
+  CHART.width = Math.max(320, Math.round(chart.clientWidth || 600));
+  CHART.height = CHART.width < 480 ? 150 : 180;
   const {width, height, left, right, top, bottom} = CHART;
   chart.setAttribute('viewBox', `0 0 ${width} ${height}`);
   chart.replaceChildren();
@@ -800,12 +806,17 @@ function chartFrame(chart, low, high, lowText, highText) {
     svg('text', {x: width - right, y: height - 6, 'text-anchor': 'end', class: 'tick'}, `${S.run.changes} changes`));
   const marker = svg('line', {x1: left, y1: top, x2: left, y2: height - bottom, class: 'now'});
   chart.appendChild(marker);
-  chart.addEventListener('click', (event) => {
-    const box = chart.getBoundingClientRect();
-    const fraction = ((event.clientX - box.left) / box.width * width - left) / (width - left - right);
-    goTo(Math.round(fraction * S.run.changes));
-  });
   return {x, y, marker};
+}
+
+// A click on a chart shows the state of that change.
+function chartClick(event) {
+  if (!S.run) return;
+  const {width, left, right} = CHART;
+  const box = event.currentTarget.getBoundingClientRect();
+  const fraction = ((event.clientX - box.left) / box.width * width - left) / (width - left - right);
+  pause();
+  goTo(Math.round(fraction * S.run.changes));
 }
 
 function line(values, x, y, attributes) {
@@ -832,18 +843,32 @@ function drawCharts() {
   const overlap = chartFrame($('overlap-chart'), -cells, cells, `−${cells}`, `${cells}`);
   const chart = $('overlap-chart');
   chart.insertBefore(svg('line', {x1: CHART.left, x2: CHART.width - CHART.right, y1: overlap.y(0), y2: overlap.y(0), class: 'zero'}), overlap.marker);
+  const ends = [];
   run.labels.forEach((label, index) => {
     const values = run.overlaps.map((o) => o[index]);
     const attributes = {class: `overlap${run.nearest && run.nearest.index === index ? ' nearest' : ''}`};
     if (DASHES[index % DASHES.length]) attributes['stroke-dasharray'] = DASHES[index % DASHES.length];
     chart.insertBefore(line(values, overlap.x, overlap.y, attributes), overlap.marker);
-    if (index < 12) {
-      chart.appendChild(svg('text', {x: CHART.width - CHART.right + 4, y: overlap.y(values[values.length - 1]) + 4,
-                                     class: 'line-label'}, label.length > 12 ? `${label.slice(0, 11)}…` : label));
-    }
+    ends.push({y: overlap.y(values[values.length - 1]), label, index});
   });
+  // Each line's label at its end, moved apart where ends meet; at most as many as fit.
+  ends.sort((a, b) => a.y - b.y || a.index - b.index);
+  const room = Math.floor((CHART.height - CHART.top) / 12);
+  let last = -Infinity;
+  for (const end of ends.slice(0, room)) {
+    const y = Math.max(end.y + 4, last + 12);
+    last = y;
+    const text = end.label.length > 12 ? `${end.label.slice(0, 11)}…` : end.label;
+    chart.appendChild(svg('text', {x: CHART.width - CHART.right + 4, y, class: 'line-label'}, text));
+  }
   S.overlapChart = overlap;
 }
+
+let redraw = null;
+window.addEventListener('resize', () => {
+  clearTimeout(redraw);
+  redraw = setTimeout(() => { if (S.run) { drawCharts(); markCharts(S.step); } }, 150);
+});
 
 function markCharts(k) {
   for (const chart of [S.energyChart, S.overlapChart]) {
@@ -914,6 +939,8 @@ function wire() {
   on('back', 'click', () => { pause(); goTo(S.step - 1); });
   on('forward', 'click', () => { pause(); goTo(S.step + 1); });
   on('slider', 'input', (event) => { pause(); goTo(Number(event.target.value)); });
+  on('energy-chart', 'click', chartClick);
+  on('overlap-chart', 'click', chartClick);
   on('speed', 'change', () => { if (S.timer) { pause(); play(); } });
   $('recall-section').addEventListener('keydown', (event) => {
     if (event.target.closest('input, select, button') && event.target.id !== 'slider') return;

@@ -232,6 +232,51 @@ test('three drawn pictures: stored, one corrupted by a seed, recalled to the end
   await page.close();
 });
 
+test('the shelf: edit, reorder, delete, and its pattern file out and back in', async () => {
+  const {page, problems} = await openPage(browser, server);
+  await loadExample(page, 'letters.txt');
+  const labels = () => page.$$eval('#shelf .picture-label', (l) => l.map((e) => e.textContent));
+  assert.deepEqual(await labels(), ['E', 'H', 'O', 'X', 'T', 'L']);
+  await page.click('#shelf li:nth-child(2) .edit');                 // H, with its top row filled
+  const h = await readGrid(page, '#editor');
+  await drag(page, [2, 3, 4, 5]);
+  await page.fill('#label', 'H top');
+  await page.click('#save-edit');
+  await page.click('#shelf li:nth-child(1) .down');                 // E below H top
+  await page.click('#shelf li:nth-child(6) .up');                   // L above T
+  await page.click('#shelf li:nth-child(4) .delete');               // X
+  assert.deepEqual(await labels(), ['H top', 'E', 'O', 'L', 'T']);
+  const file = await downloadLink(page, '#download');
+  const hTop = ['++++++++', ...h.slice(1)];
+  assert.ok(file.includes(`\nH top\n${hTop.join('\n')}\nE\n`), file);
+  // The shelf goes, and comes back from its file; the program reads that file too.
+  await page.click('#clear-shelf');
+  assert.deepEqual(await labels(), []);
+  await page.setInputFiles('#upload', {name: 'shelf.txt', mimeType: 'text/plain', buffer: Buffer.from(file)});
+  await page.waitForFunction(() => document.querySelectorAll('#shelf .picture').length === 5);
+  assert.deepEqual(await labels(), ['H top', 'E', 'O', 'L', 'T']);
+  assert.equal(await downloadLink(page, '#download'), file);
+  const program = runProgram(['-p', 'shelf.txt', '-t', 'H top'], {'shelf.txt': file}, 0);
+  assert.equal(program.status, 0, program.stderr);
+  assert.deepEqual(parseReport(program.stdout, 8).frames.at(0), toScreen(hTop));
+
+  // A run from the picture shown at change 3 of another run: the same picture,
+  // given to the program as a seed file.
+  await chooseStart(page, 'stored', {picture: 1, noise: 40, seed: 99});
+  await recallAndWait(page);
+  await goToStep(page, 3);
+  const shown = await readGrid(page, '#state');
+  await chooseStart(page, 'current', {noise: 0, seed: 5});
+  await recallAndWait(page);
+  await goToStep(page, 0);
+  assert.deepEqual(await readGrid(page, '#state'), shown);
+  assert.match(await page.textContent('#command'), / -s start\.txt -n 0$/);
+  const seedFile = await downloadLink(page, '#start-file');
+  assert.deepEqual(seedFile.split('\n').filter((l) => l && !l.startsWith('#')), shown);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('a picture that adds nothing is shown FAILED, as the program reports it', async () => {
   const {page, problems} = await openPage(browser, server);
   await loadExample(page, 'dependent.txt');
