@@ -248,14 +248,16 @@ def load_examples(folder):
 
 
 def leading_comment(path):
-    """The comment lines at the top of a file, without their '#'."""
+    """The comment lines at the top of a file, without their '#' and the blank
+    after it (so that an indented command stays indented)."""
     lines = []
     with open(path, encoding="utf-8", errors="replace") as text:
         for line in text:
             stripped = line.strip()
             if not stripped.startswith("#"):
                 break
-            lines.append(stripped[1:].strip())
+            body = stripped[1:]
+            lines.append(body[1:] if body.startswith(" ") else body)
     return "\n".join(lines)
 
 

@@ -393,14 +393,37 @@ async function loadExample() {
   if (!name) return;
   const answer = await api(`/api/examples/${encodeURIComponent(name)}`);
   takeFile(answer, `Example ${name}`);
-  $('example-about').textContent = answer.about;
+  showAbout(answer.about);
+}
+
+// The example's own comment: its lines of text as paragraphs, its indented
+// lines (the commands to try) as they stand.
+function showAbout(text) {
+  const box = $('example-about');
+  box.replaceChildren();
+  let words = [];
+  const flush = () => {
+    if (words.length) box.appendChild(Object.assign(document.createElement('p'), {textContent: words.join(' ')}));
+    words = [];
+  };
+  for (const line of text.split('\n')) {
+    if (/^\s/.test(line)) {
+      flush();
+      box.appendChild(Object.assign(document.createElement('pre'), {textContent: line.trim()}));
+    } else if (line.trim()) {
+      words.push(line.trim());
+    } else {
+      flush();
+    }
+  }
+  flush();
 }
 
 async function uploadFile(file) {
   if (file.size > 512 * 1024) throw new Error(`"${file.name}" is larger than 512 KiB`);
   const answer = await api('/api/parse', {name: file.name, text: await file.text()});
   takeFile(answer, `"${answer.name}"`);
-  $('example-about').textContent = '';
+  showAbout('');
 }
 
 function download(name, text) {

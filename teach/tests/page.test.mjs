@@ -479,9 +479,13 @@ for (const [name, viewport] of [['narrow', {width: 360, height: 740}], ['wide', 
       }));
     }
     if (name === 'wide' && process.env.TEACH_SCREENSHOT) {
-      await page.setViewportSize({width: 1600, height: 1000});
-      await page.locator('#recall-section').scrollIntoViewIfNeeded();
-      await page.screenshot({path: process.env.TEACH_SCREENSHOT});
+      // The README's picture: the start, and the recall on its way to the E.
+      await page.setViewportSize({width: 1280, height: 900});
+      await page.waitForTimeout(300);
+      await goToStep(page, Math.round(changes * 0.6));
+      const top = await page.$eval('#start-section', (s) => s.getBoundingClientRect().top + window.scrollY);
+      await page.screenshot({path: process.env.TEACH_SCREENSHOT, fullPage: true,
+                             clip: {x: 0, y: top - 8, width: 1280, height: 1060}});
     }
     assert.deepEqual(problems, []);
     await page.close();
