@@ -1,5 +1,6 @@
 # The README's commands, over CMake. Two test builds: build/ (release) and
-# build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer).
+# build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer); the Python
+# module's tests run against the release build.
 # Parallel jobs: the processors visible, at most 4 (a machine may show more than it grants).
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
 PREFIX ?= /usr/local
@@ -25,8 +26,8 @@ demo: build/engram
 test:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS)
-	cd build && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory python
+	cd build && ctest --output-on-failure -j $(JOBS)
 	.venv/bin/python -m pytest -q python/tests --engram-build build
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)

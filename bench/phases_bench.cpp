@@ -327,7 +327,7 @@ void bm_local_field(benchmark::State& state, Size size) {
     const int n = weights.units;
     int u = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(reference::local_field(weights.values.data(), n, start.units.data(), u));
+        benchmark::DoNotOptimize(reference::local_field(weights.values.data(), n, start.values.data(), u));
         u = u + 1 < n ? u + 1 : 0;
     }
     state.SetItemsProcessed(all_iterations(state, n));

@@ -21,3 +21,11 @@ echo "== phases ($(date -u +%Y-%m-%d), $(nproc) CPUs visible)"
 echo
 echo "== whole runs"
 python3 "$here/whole_runs.py" --build "$build"
+echo
+echo "== from Python: the engram module against the NumPy peer"
+root=$(cd "$here/.." && pwd)
+if [ -x "$root/.venv/bin/python" ] && "$root/.venv/bin/python" -c 'import engram' 2>/dev/null; then
+    "$root/.venv/bin/python" "$here/python_bench.py"
+else
+    echo "(no engram module in .venv: make python builds it)"
+fi

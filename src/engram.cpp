@@ -103,9 +103,9 @@ Patterns read_patterns(const std::string& path) {
 std::vector<int8_t> read_seed(const std::string& path, int width, int height) {
     const Shape shape = checked_shape(width, height, false);
     State state;
-    state.units.assign(static_cast<size_t>(shape.units), -1);
+    state.values.assign(static_cast<size_t>(shape.units), -1);
     read_seed_file(state, path.c_str(), shape);
-    return std::vector<int8_t>(state.units.begin(), state.units.end());
+    return std::vector<int8_t>(state.values.begin(), state.values.end());
 }
 
 // The pictures as the pattern table holds them: floats, the bias element +1.
@@ -142,7 +142,7 @@ Network store(const int8_t* cells, int count, int width, int height, Rule rule, 
     data->shape = shape;
     data->recorded = true;
     data->recording.correlation = rule == Rule::correlation;
-    data->weights = zero_matrix(shape, workers);
+    data->weights = zero_weights(shape, workers);
     add_patterns(data->weights, data->recording, table, workers, report, poll_of(work));
     note_stored(*data, 0);
     Network net;
@@ -187,7 +187,7 @@ bool can_add(const Network& net) {
 
 void save(const Network& net, const std::string& path, const Work& work) {
     const NetworkData& data = data_of(net);
-    save_weights_as(data.weights, data.shape, path.c_str(), workers_of(work), nullptr);
+    save_weights_as(data.weights, data.shape, path.c_str(), workers_of(work), nullptr, poll_of(work));
 }
 
 static Network network_of(const Shape& shape, WeightMatrix weights) {
@@ -235,16 +235,16 @@ std::vector<int16_t> initial_state(const Network& net, const int8_t* start, int 
     const Shape& shape = data.shape;
     const size_t picture = static_cast<size_t>(shape.width) * static_cast<size_t>(shape.height);
     State state;
-    state.units.assign(static_cast<size_t>(shape.units), -1);
+    state.values.assign(static_cast<size_t>(shape.units), -1);
     if (start) {
         check_cells(start, picture, "the start");
         for (size_t i = 0; i < picture; i++)
-            state.units[i] = start[i];
+            state.values[i] = start[i];
     }
     ::Random source{random.state};
     finish_initial_state(state, shape, noise, source);
     random.state = source.state;
-    return state.units;
+    return state.values;
 }
 
 static void check_state(const NetworkData& data, const std::vector<int16_t>& units) {
@@ -263,7 +263,7 @@ long recall(const Network& net, std::vector<int16_t>& state, Random& random, con
     check_state(data, state);
     const int workers = workers_of(work);
     State run_state;
-    run_state.units = state;
+    run_state.values = state;
     run_state.order.resize(state.size());
     for (size_t i = 0; i < state.size(); i++)
         run_state.order[i] = static_cast<int16_t>(i);
@@ -273,11 +273,11 @@ long recall(const Network& net, std::vector<int16_t>& state, Random& random, con
         changes = ::recall(data.weights, data.shape, run_state, source, observe, workers, poll_of(work));
     } catch (...) {
         random.state = source.state;
-        state = run_state.units;
+        state = run_state.values;
         throw;
     }
     random.state = source.state;
-    state = run_state.units;
+    state = run_state.values;
     return changes;
 }
 

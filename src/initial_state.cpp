@@ -9,8 +9,8 @@
 static void select_test_pattern(State& state, const PatternTable& table, const char* label) {
     for (const Pattern& pattern : table.records) {
         if (pattern.label == label) {
-            for (size_t j = 0; j < state.units.size(); j++)
-                state.units[j] = static_cast<int16_t>(pattern.vector[j]);
+            for (size_t j = 0; j < state.values.size(); j++)
+                state.values[j] = static_cast<int16_t>(pattern.vector[j]);
             return;
         }
     }
@@ -24,7 +24,7 @@ void read_seed_file(State& state, const char* file_name, const Shape& shape) {
     open_data_file(reader, file_name);
     const int width = shape.width;
     for (int row = 0; row < shape.height; row++) {
-        int16_t* cells = state.units.data() + row * width;
+        int16_t* cells = state.values.data() + row * width;
         read_picture_row(next_data_line(reader, true), width, reader,
                          [cells](int column, int value) { cells[column] = static_cast<int16_t>(value); });
     }
@@ -37,7 +37,7 @@ State set_initial_state(const Options& options, const Shape& shape, const Patter
                         Random& random) {
     const int n = shape.units;
     State state;
-    state.units.assign(static_cast<size_t>(n), -1);
+    state.values.assign(static_cast<size_t>(n), -1);
     if (options.test_label) {
         if (!options.pattern_file)
             fatal_error("Missing patternfile for \"%s\"", options.test_label->c_str());
@@ -52,11 +52,11 @@ State set_initial_state(const Options& options, const Shape& shape, const Patter
 // Every unit takes one draw, whatever the percentage.
 void finish_initial_state(State& state, const Shape& shape, int noise, Random& random) {
     const int n = shape.units;
-    for (int16_t& unit : state.units)
+    for (int16_t& unit : state.values)
         if (random_int(random) % 100 < noise)
             unit = static_cast<int16_t>(-unit);
     if (shape.no_mirror)
-        state.units[static_cast<size_t>(n - 1)] = 1;
+        state.values[static_cast<size_t>(n - 1)] = 1;
     state.order.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; i++)
         state.order[static_cast<size_t>(i)] = static_cast<int16_t>(i);

@@ -3,9 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "unset_allocator.h"
+
+// The network's size is units; a matrix and a state carry their own size
+// as well, checked against it where they meet (network_units).
 struct Shape {
     int16_t units;   // 1..16383: width * height, plus the bias unit (last) in no-mirror mode
     int16_t width;   // picture width in cells, >= 1
@@ -13,27 +16,6 @@ struct Shape {
     bool no_mirror;  // the last unit is the bias unit, held at +1
 };
 
-// Leaves the floats of a new block unset unless a value is given: a loaded
-// matrix is written whole by threads, and one thread zeroing a gigabyte
-// first would take longer than reading it.
-template <typename T>
-struct UnsetAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UnsetAllocator<U>;
-    };
-    UnsetAllocator() = default;
-    template <typename U>
-    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* at) noexcept {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <typename U, typename... Values>
-    void construct(U* at, Values&&... values) {
-        ::new (static_cast<void*>(at)) U(static_cast<Values&&>(values)...);
-    }
-};
 using WeightValues = std::vector<float, UnsetAllocator<float>>;
 
 // units x units single-precision weights in one row-major block: W[k][l],
@@ -44,9 +26,15 @@ struct WeightMatrix {
 };
 
 struct State {
-    std::vector<int16_t> units;  // each +1 or -1; the bias unit last in no-mirror mode
-    std::vector<int16_t> order;  // a permutation of 0..units-1, shuffled before every pass
+    std::vector<int16_t> values;  // one a unit, each +1 or -1; the bias unit last in no-mirror mode
+    std::vector<int16_t> order;   // a permutation of 0..units-1, shuffled before every pass
 };
+
+// shape.units, once weights (and state) are checked to be of that size:
+// records that disagree are the caller's fault, and end the run before any
+// block is read beyond its end.
+int network_units(const Shape& shape, const WeightMatrix& weights);
+int network_units(const Shape& shape, const WeightMatrix& weights, const State& state);
 
 inline float* weight_row(WeightMatrix& weights, int k) {
     return weights.values.data() + static_cast<size_t>(k) * static_cast<size_t>(weights.units);

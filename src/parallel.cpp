@@ -51,11 +51,14 @@ void run_row_blocks_beside(int workers, int rows, int block,
     std::atomic<int> next{0};
     Failure failure;
     auto take_blocks = [&](int worker) {
+        const bool polling = worker == 0 && polled;
         try {
+            if (polling)
+                (*poll)();
             for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
                 const int k0 = b * block;
                 work(k0, k0 + block < rows ? k0 + block : rows, worker);
-                if (worker == 0 && polled)
+                if (polling)
                     (*poll)();
             }
         } catch (...) {

@@ -19,7 +19,7 @@ int worker_count(int requested, int usable);
 // Threads that cannot be started leave their share to the others. A failure
 // in any thread stops the handing out; the first one is raised on the
 // calling thread once all threads are done. poll, when given, is called by
-// the calling thread after each block it has done.
+// the calling thread before it takes a block and after each block it has done.
 void run_row_blocks(int workers, int rows, int block,
                     const std::function<void(int k0, int k1, int worker)>& work,
                     const Poll* poll = nullptr);

@@ -24,9 +24,9 @@ static void shuffle_order(std::vector<int16_t>& order, Random& random) {
 // triangles differ recall may never settle, so the changes are bounded.
 long recall(const WeightMatrix& weights, const Shape& shape, State& state, Random& random,
             const RecallObserver& observe, int workers, const Poll* poll) {
-    const int n = shape.units;
+    const int n = network_units(shape, weights, state);
     const float* W = weights.values.data();
-    int16_t* s = state.units.data();
+    int16_t* s = state.values.data();
     const long limit = 10L * n;
     std::vector<double> storage(kernel::field_tracker_doubles(n));
     kernel::FieldTracker tracker;
@@ -79,11 +79,13 @@ long recall(const WeightMatrix& weights, const Shape& shape, State& state, Rando
 
 // E = -1/2 times the energy sum over the picture units; the bias unit is left out.
 float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* state) {
-    const int m = shape.no_mirror ? shape.units - 1 : shape.units;
-    const float sum = kernel::energy_sum(weights.values.data(), shape.units, state, m);
+    const int n = network_units(shape, weights);
+    const int m = shape.no_mirror ? n - 1 : n;
+    const float sum = kernel::energy_sum(weights.values.data(), n, state, m);
     return static_cast<float>(Extended(sum) * Extended(-0.5));
 }
 
 void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, FILE* out) {
-    fprintf(out, "%f\n\n", static_cast<double>(energy(weights, shape, state.units.data())));
+    network_units(shape, weights, state);
+    fprintf(out, "%f\n\n", static_cast<double>(energy(weights, shape, state.values.data())));
 }

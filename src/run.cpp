@@ -40,7 +40,7 @@ static int run_phases(int count, char** words, int columns) {
     Display display = start_display(stdout, shape, columns);
     fputc('\n', stdout);
     print_energy(weights, shape, state, stdout);
-    show_state(display, state.units.data());
+    show_state(display, state.values.data());
     recall(weights, shape, state, random, display, workers);
     end_display(display);
     print_energy(weights, shape, state, stdout);

@@ -21,7 +21,7 @@ static int threads_for(double work, int workers) {
 
 // The matrix starts at zero, each block of rows cleared by the thread that
 // takes it, so that its pages are not all touched by one thread first.
-WeightMatrix zero_matrix(const Shape& shape, int workers) {
+WeightMatrix zero_weights(const Shape& shape, int workers) {
     const int n = shape.units;
     const size_t size = static_cast<size_t>(n);
     WeightMatrix weights{n, WeightValues(size * size)};
@@ -35,7 +35,7 @@ WeightMatrix zero_matrix(const Shape& shape, int workers) {
 
 WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation,
                             int workers, FILE* out) {
-    WeightMatrix weights = zero_matrix(shape, workers);
+    WeightMatrix weights = zero_weights(shape, workers);
     Recording recording;
     recording.correlation = correlation;
     add_patterns(weights, recording, table, workers, out);

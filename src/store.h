@@ -27,7 +27,7 @@ WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool 
                             int workers, FILE* out);
 
 // A new all-zero matrix of shape's units, for add_patterns to fill.
-WeightMatrix zero_matrix(const Shape& shape, int workers);
+WeightMatrix zero_weights(const Shape& shape, int workers);
 
 // Adds every pattern of table to weights (as a store or an earlier add left
 // them, diagonal cleared) by recording's rule, continuing recording, and

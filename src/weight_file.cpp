@@ -75,7 +75,7 @@ struct TextBuffer {
 // signals it holds back.
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
                   size_t block_lines) {
-    save_weights_as(weights, shape, weight_file_name, workers, out, block_lines);
+    save_weights_as(weights, shape, weight_file_name, workers, out, nullptr, block_lines);
 }
 
 // Abandons a replacement that a failure leaves neither committed nor
@@ -89,8 +89,8 @@ struct OpenReplacement {
 };
 
 void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name,
-                     int workers, FILE* out, size_t block_lines) {
-    const int n = shape.units;
+                     int workers, FILE* out, const Poll* poll, size_t block_lines) {
+    const int n = network_units(shape, weights);
     char header[96];
     const int header_length = snprintf(header, sizeof header, "%i %i %i %i\r\n", shape.units,
                                        shape.width, shape.height, shape.no_mirror ? 1 : 0);
@@ -134,7 +134,8 @@ void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char
             [&] {
                 for (size_t k = 0; k < done && written; k++)
                     written = append_replacement(file, writing[k].text.get(), writing[k].length);
-            });
+            },
+            poll);
     }
     // A failed write ends the run only here, once the threads that format are done.
     if (!written)

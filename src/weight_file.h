@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "network.h"
+#include "parallel.h"
 
 constexpr const char* weight_file_name = "_weights.hop";
 
@@ -19,9 +20,11 @@ constexpr size_t weight_part_bytes = 1 << 20;   // bytes of the file parsed as o
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
                   size_t block_lines = weight_block_lines);
 
-// The same to the file named, the report (when out is given) naming it.
+// The same to the file named, the report (when out is given) naming it;
+// poll, when given, is called between blocks of lines.
 void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name,
-                     int workers, FILE* out, size_t block_lines = weight_block_lines);
+                     int workers, FILE* out, const Poll* poll = nullptr,
+                     size_t block_lines = weight_block_lines);
 
 // Reads a weight file: sets every field of shape (its flag replaces -m) and
 // returns the symmetric matrix its upper triangle gives. A regular file is

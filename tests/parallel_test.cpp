@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -98,6 +101,61 @@ TEST(RunRowBlocks, FinishesWhenThreadsCannotStart) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: rows missed, 3: no limit set, 4: threads still started";
+}
+
+// A failure in any thread, the calling one or another, stops the handing
+// out and comes out of the call once every thread is done; beside() too.
+TEST(RunRowBlocks, CarriesAFailureToTheCallingThread) {
+    for (int workers : {1, 2, 7}) {
+        for (int failing : {0, 37, 99}) {
+            SCOPED_TRACE("workers " + std::to_string(workers) + ", failing row " + std::to_string(failing));
+            std::atomic<int> done{0};
+            EXPECT_THROW(run_row_blocks(workers, 100, 1,
+                                        [&](int k0, int k1, int) {
+                                            if (k0 <= failing && failing < k1)
+                                                throw std::runtime_error("row");
+                                            done++;
+                                        }),
+                         std::runtime_error);
+            EXPECT_LT(done.load(), 100);
+        }
+        EXPECT_THROW(run_row_blocks_beside(workers, 10, 1, [](int, int, int) {},
+                                           [] { throw std::length_error("beside"); }),
+                     std::length_error);
+    }
+}
+
+// The poll runs on the calling thread after each of its blocks, also with
+// one worker, where the rows then go in blocks; a poll that throws stops.
+TEST(RunRowBlocks, PollsBetweenBlocksOnTheCallingThread) {
+    for (int workers : {1, 3}) {
+        const std::thread::id caller = std::this_thread::get_id();
+        int polls = 0;
+        bool elsewhere = false;
+        std::vector<std::atomic<int>> taken(50);
+        const Poll poll = [&] {
+            polls++;
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        };
+        run_row_blocks(workers, 50, 5, [&](int k0, int k1, int) {
+            for (int k = k0; k < k1; k++)
+                taken[static_cast<size_t>(k)]++;
+        }, &poll);
+        EXPECT_GE(polls, workers == 1 ? 10 : 1);
+        EXPECT_FALSE(elsewhere);
+        for (const std::atomic<int>& row : taken)
+            EXPECT_EQ(row.load(), 1);
+        const Poll stop = [] { throw std::runtime_error("interrupted"); };
+        std::atomic<int> blocks{0};
+        EXPECT_THROW(run_row_blocks(workers, 1000, 1,
+                                    [&](int, int, int) {
+                                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                        blocks++;
+                                    },
+                                    &stop),
+                     std::runtime_error);
+        EXPECT_LT(blocks.load(), 1000);
+    }
 }
 
 TEST(WorkerCount, TakesTheRequestElseTheUsableCpus) {

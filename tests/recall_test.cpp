@@ -213,8 +213,8 @@ protected:
         return set_initial_state(options, shape_of(net), PatternTable{}, random);
     }
 
-    static std::vector<int> units_of(const State& state) {
-        return std::vector<int>(state.units.begin(), state.units.end());
+    static std::vector<int> values_of(const State& state) {
+        return std::vector<int>(state.values.begin(), state.values.end());
     }
 
     // Every seed of a range and three noise levels against the simulation,
@@ -231,7 +231,7 @@ protected:
                 ASSERT_TRUE(expected.settled) << "the test network must settle";
                 Random random = seed_random(static_cast<uint16_t>(seed));
                 State state = initial_state(net, noise, random);
-                ASSERT_EQ(units_of(state), expected.start);
+                ASSERT_EQ(values_of(state), expected.start);
                 for (int i = 0; i < shape.units; i++)
                     ASSERT_EQ(state.order[static_cast<size_t>(i)], i);
                 Screen screen;
@@ -330,7 +330,7 @@ DrivenNetwork driven_network(int n) {
     DrivenNetwork net{zero_matrix(n), row_shape(n), state_of(std::vector<int16_t>(static_cast<size_t>(n), -1))};
     for (int u = 1; u < n; u++)
         weight_row(net.weights, 0)[u] = 1.0f;
-    net.state.units[0] = 1;
+    net.state.values[0] = 1;
     return net;
 }
 
@@ -350,7 +350,7 @@ TEST_F(Recall, AllocatesTheSameForAnyNumberOfChanges) {
         EXPECT_EQ(recall(net.weights, net.shape, net.state, random, display, 1), units[i] - 1);
         allocations[i] = allocations_made() - before;
         EXPECT_EQ(lines_of(screen.text()), units[i] - 1);
-        for (int16_t s : net.state.units)
+        for (int16_t s : net.state.values)
             ASSERT_EQ(s, 1);
     }
     EXPECT_EQ(allocations[1], allocations[0]);
@@ -381,7 +381,7 @@ protected:
         Random random = seed_random(0);
         state = initial_state(net, 0, random);
         for (size_t i = 0; i < start.size(); i++)
-            state.units[i] = start[i];
+            state.values[i] = start[i];
         Screen screen;
         Display display = start_display(screen.out, shape_of(net), 80);
         recall(matrix_of(net.rows), shape_of(net), state, random, display, 1);
@@ -392,13 +392,13 @@ protected:
 TEST_F(RecallNearZero, KeepsAUnitWhoseFloatFieldIsZero) {
     Net net = holding_network({1.0f, 0x1p-24f, -1.0f});  // exact field +2^-24
     EXPECT_EQ(recall_from(net, {1, 1, 1, -1}), "");
-    EXPECT_EQ(state.units[3], -1);
+    EXPECT_EQ(state.values[3], -1);
 }
 
 TEST_F(RecallNearZero, ChangesAUnitWhoseFloatFieldIsNegative) {
     Net net = holding_network({1.0f, 0x1p-24f, 0x1p-24f, -1.0f, -0x1p-25f});  // exact field +3 * 2^-25
     EXPECT_EQ(recall_from(net, {1, 1, 1, 1, 1, 1}), "@@@@@.\n");
-    EXPECT_EQ(state.units[5], -1);
+    EXPECT_EQ(state.values[5], -1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ Pictures are lists of rows; a row is a string of '+' (active) and '-'
 
 import os
 import re
+import sys
 from pathlib import Path
 
 BLANKS = " \t\n\v\f\r"
@@ -30,6 +31,27 @@ def find_engram(path=None):
         hint = "" if path else " (build it with 'make', or give --engram PATH)"
         raise FormatError(f"no engram binary at {candidate}{hint}")
     return candidate.resolve()
+
+
+def engram_module():
+    """The engram Python module: from the interpreter's path, else from the
+    .venv of this checkout that make python fills (built for Debian's
+    python3, the interpreter the tools run on). ImportError when neither has it."""
+    try:
+        import engram
+        return engram
+    except ImportError:
+        pass
+    checkout = Path(__file__).resolve().parent.parent
+    version = f"python{sys.version_info.major}.{sys.version_info.minor}"
+    site = checkout / ".venv" / "lib" / version / "site-packages"
+    if site.is_dir() and str(site) not in sys.path:
+        sys.path.append(str(site))
+    try:
+        import engram
+        return engram
+    except ImportError:
+        raise ImportError("the engram Python module is missing: 'make python' builds it into .venv") from None
 
 
 # ---------------------------------------------------------------- data lines

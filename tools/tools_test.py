@@ -274,6 +274,14 @@ class ReportLayoutTest(unittest.TestCase):
                 self.assertEqual((report.height, len(report.frames)), (height, frames))
 
 
+def engram_available():
+    try:
+        engram_io.engram_module()
+        return True
+    except ImportError:
+        return False
+
+
 class CapacityTest(Fixture):
     def load(self):
         loader = importlib.machinery.SourceFileLoader("capacity", str(TOOLS / "capacity"))
@@ -282,26 +290,37 @@ class CapacityTest(Fixture):
         loader.exec_module(module)
         return module
 
-    @needs("numpy")
-    def test_plan_flips_exactly_the_share_asked_for(self):
+    def test_loads_as_a_list_or_a_step(self):
         capacity = self.load()
-        jobs = capacity.plan(4, 5, 3, 6, 0.25, seed=7)
-        self.assertEqual(jobs, capacity.plan(4, 5, 3, 6, 0.25, seed=7))
-        self.assertNotEqual(jobs, capacity.plan(4, 5, 3, 6, 0.25, seed=8))
-        # 6 recalls at least per P: 6 sets of one, 3 of two, 2 of three; each
-        # set once for each rule, with the same patterns and seeds.
-        counts = [count for count, rule, _, _ in jobs if rule == "projection"]
-        self.assertEqual(counts, [1] * 6 + [2] * 3 + [3] * 2)
-        for (c1, r1, p1, s1), (c2, r2, p2, s2) in zip(jobs[::2], jobs[1::2]):
-            self.assertEqual((r1, r2, c1, p1, s1), ("projection", "correlation", c2, p2, s2))
-            for pattern, seed in zip(p1, s1):
-                self.assertEqual(sum(a != b for a, b in zip(pattern, seed)), 5)
+        self.assertEqual(capacity.pattern_counts(100, [0.05, 0.138, 0.1]), [5, 10, 14])
+        self.assertEqual(capacity.pattern_counts(100, None, step=0.1, max_load=0.5), [10, 20, 30, 40, 50])
+        # 30 steps up to 0.6 at 32 x 32; a load below one picture is one picture
+        self.assertEqual(len(capacity.pattern_counts(1024, None, step=0.02, max_load=0.6)), 30)
+        self.assertEqual(capacity.pattern_counts(9, [0.01, 0.02]), [1])
+
+    @needs("numpy")
+    @unittest.skipUnless(engram_available(), MISSING + "the engram module (make python)")
+    def test_a_trial_is_fixed_by_its_seed_and_flips_the_count_asked_for(self):
+        import numpy
+        capacity = self.load()
+        engram = engram_io.engram_module()
+        picture = numpy.ones((4, 5), numpy.int8)
+        probe = capacity.flip_cells(picture, 5, numpy.random.default_rng(3))
+        self.assertEqual(int((probe != picture).sum()), 5)
+        one = capacity.run_trial(engram, numpy, 5, 4, [1, 2, 6], 4, 2, 7)
+        self.assertEqual(one, capacity.run_trial(engram, numpy, 5, 4, [1, 2, 6], 4, 2, 7))
+        self.assertEqual(sorted(one), [(r, p) for r in ("correlation", "projection") for p in (1, 2, 6)])
+        # one picture with 2 of 20 cells wrong comes back under both rules
+        self.assertEqual(one[("projection", 1)], (4, 4, 0))
+        self.assertEqual(one[("correlation", 1)], (4, 4, 0))
 
     @needs("numpy", "matplotlib")
+    @unittest.skipUnless(engram_available(), MISSING + "the engram module (make python)")
     def test_small_run(self):
         prefix = self.dir / "out" / "cap"
-        tool("capacity", "--engram", ENGRAM, "--size", "3x3", "--max-patterns", "3",
-             "--noise", "0", "--trials", "4", "--jobs", "2", "--out", prefix)
+        out = tool("capacity", "--size", "3x3", "--loads", "0.12,0.23,0.34", "--noise", "0",
+                   "--trials", "3", "--probes", "2", "--threads", "2", "--out", prefix)
+        self.assertIn("capacity: 3 trials of 3 loads, 36 recalls", out)
         with open(str(prefix) + ".csv") as f:
             rows = list(csv.DictReader(f))
         self.assertEqual([(r["rule"], int(r["patterns"])) for r in rows],
@@ -310,13 +329,19 @@ class CapacityTest(Fixture):
                                          "rate", "unsettled"])
         for r in rows:
             self.assertAlmostEqual(float(r["load"]), int(r["patterns"]) / 9, places=6)
-            self.assertGreaterEqual(int(r["recalls"]), 4)
+            self.assertEqual(int(r["recalls"]), 6)
             self.assertLessEqual(int(r["exact"]), int(r["recalls"]))
             if r["patterns"] == "1":
                 # One pattern without noise is a stable state under both rules.
                 self.assertEqual(r["exact"], r["recalls"])
                 self.assertEqual(float(r["rate"]), 1.0)
         self.assertEqual(Path(str(prefix) + ".png").read_bytes()[:4], b"\x89PNG")
+
+    def test_noise_is_a_percentage(self):
+        done = subprocess.run([sys.executable, str(TOOLS / "capacity"), "--noise", "101"],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("percentage", done.stderr)
 
 
 def main():

@@ -17,6 +17,7 @@ shaped (height, width); several are (P, height, width) or (P, units).
 """
 
 import dataclasses
+import time
 
 import numpy
 
@@ -81,6 +82,7 @@ class RecallResult:
 
 
 def _threads(threads):
+    """threads as a count for the library (0: one per usable CPU), or ValueError."""
     if isinstance(threads, bool) or not isinstance(threads, (int, numpy.integer)) or threads < 0:
         raise ValueError(f"threads must be 0 (one per usable CPU) or a positive count, not {threads!r}")
     return int(threads)
@@ -96,6 +98,7 @@ def _bipolar(array, what):
 
 
 def _check_size(width, height, bias):
+    """ValueError unless width x height (with the bias unit) fits the program's limit."""
     units = width * height + (1 if bias else 0)
     if width < 1 or height < 1:
         raise ValueError(f"width and height must be at least 1, not {width} x {height}")
@@ -220,6 +223,15 @@ def load(path, threads=0):
     return _engram.load(str(path), _threads(threads))
 
 
+def _source(random):
+    """random, or for None a source seeded as the program seeds its own, from the clock."""
+    if random is None:
+        return Random(int(time.time()) & 0xFFFF)
+    if not isinstance(random, Random):
+        raise ValueError(f"random must be an engram.Random (the program's source), not {random!r}")
+    return random
+
+
 def _full_state(net, state, what="the state"):
     """A (height, width) or (units,) or (width * height,) picture as the
     network's int16 units, the bias unit at +1."""
@@ -238,6 +250,7 @@ def _full_state(net, state, what="the state"):
 
 
 def _picture(net, units):
+    """The picture units of a state, (height, width) int8."""
     return numpy.asarray(units[:net.width * net.height], dtype=numpy.int8).reshape(net.height, net.width)
 
 
@@ -247,12 +260,11 @@ def initial_state(net, start=None, noise=0, random=None, patterns=None):
     start: a (height, width) picture (a seed file's or any), a label of the
     pictures the network was stored from (or of patterns=, a Patterns, as -t
     with -p), or None for every cell inactive. noise: a percentage 0..100,
-    drawn exactly as -n does (one draw of random per unit). Returns
-    (height, width) int8."""
+    drawn exactly as -n does (one draw of random per unit; None: a source
+    seeded from the clock, as the program's). Returns (height, width) int8."""
     if isinstance(noise, bool) or not isinstance(noise, (int, numpy.integer)) or not 0 <= noise <= 100:
         raise ValueError(f"noise is a whole percentage 0..100, as -n takes it, not {noise!r}")
-    if not isinstance(random, Random):
-        raise ValueError("random must be an engram.Random (the program's source)")
+    random = _source(random)
     if isinstance(start, str):
         source = patterns if patterns is not None else (
             Patterns(net.pictures, net.labels, net.width, net.height) if hasattr(net, "labels") else None)
@@ -270,23 +282,23 @@ def initial_state(net, start=None, noise=0, random=None, patterns=None):
     return _picture(net, _engram.initial_state(net, cells, int(noise), random))
 
 
-def recall(net, state, random, threads=0):
+def recall(net, state, random=None, threads=0):
     """Recalls from state until a whole scan changes no unit, as the program
-    does, drawing its shuffles from random. Returns a RecallResult; raises
-    DoesNotSettle past 10 changes per unit. The GIL is released meanwhile."""
-    if not isinstance(random, Random):
-        raise ValueError("random must be an engram.Random (the program's source)")
+    does, drawing its shuffles from random (give the source initial_state
+    drew from to repeat a run of the program; None: seeded from the clock).
+    Returns a RecallResult; raises DoesNotSettle past 10 changes per unit.
+    The GIL is released meanwhile."""
+    random = _source(random)
     final, changed, changes = _engram.recall(net, _full_state(net, state), random, _threads(threads))
     return RecallResult(state=_picture(net, final), changed=changed, changes=changes)
 
 
-def recall_steps(net, state, random, threads=0):
+def recall_steps(net, state, random=None, threads=0):
     """Recall change by change: yields (unit, state) after every change, the
     state a (height, width) copy; unit width * height is the bias unit, whose
-    change inverts the picture. A recall that does not settle raises
-    DoesNotSettle after its last step."""
-    if not isinstance(random, Random):
-        raise ValueError("random must be an engram.Random (the program's source)")
+    change inverts the picture. The recall runs whole when this is called; a
+    recall that does not settle raises DoesNotSettle after its last step."""
+    random = _source(random)
     units = _full_state(net, state)
     failure = None
     try:
@@ -300,6 +312,7 @@ def recall_steps(net, state, random, threads=0):
 
 
 def _replay(net, units, changed, failure):
+    """Yields (unit, picture) for each change from units on, then raises failure if any."""
     current = units.copy()
     bias = net.units - 1 if net.bias else -1
     for unit in changed:

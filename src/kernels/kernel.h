@@ -5,7 +5,7 @@
 #include "kernels/fast_recall.h"
 #include "kernels/fast_store.h"
 #include "kernels/reference.h"
-#include "kernels/weight_text.h"
+#include "kernels/fast_weight_text.h"
 
 #ifdef ENGRAM_REFERENCE_KERNELS
 namespace kernel = reference;

@@ -40,7 +40,9 @@ float local_field(const float* W, int n, const int16_t* state, int u);
 // The sum of state[i] * W[i][j] * state[j] over i < m (outer), j < m (inner).
 float energy_sum(const float* W, int n, const int16_t* state, int m);
 
-// Recall's view of the local fields; here each field is summed afresh.
+// Scaffolding, not a definition: the calls by which recall lets the fast
+// form keep its fields between changes, answered here by summing each field
+// afresh with local_field, so that both forms share recall's one loop.
 struct FieldTracker {};
 size_t field_tracker_doubles(int n);  // working storage the tracker needs
 // Binds the tracker to storage of field_tracker_doubles(n) doubles; then the

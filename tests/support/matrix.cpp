@@ -16,9 +16,9 @@ Shape row_shape(int width, bool bias) {
     return Shape{static_cast<int16_t>(width + (bias ? 1 : 0)), static_cast<int16_t>(width), 1, bias};
 }
 
-State state_of(const std::vector<int16_t>& units) {
-    State state{units, {}};
-    for (size_t i = 0; i < units.size(); i++)
+State state_of(const std::vector<int16_t>& values) {
+    State state{values, {}};
+    for (size_t i = 0; i < values.size(); i++)
         state.order.push_back(static_cast<int16_t>(i));
     return state;
 }

@@ -15,4 +15,4 @@ WeightMatrix zero_matrix(int n);
 Shape row_shape(int width, bool bias = false);
 
 // A state of the given unit states and the identity order.
-State state_of(const std::vector<int16_t>& units);
+State state_of(const std::vector<int16_t>& values);

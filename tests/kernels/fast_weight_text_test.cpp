@@ -4,7 +4,7 @@
 // values next to half a millionth, huge and non-finite weights. The fast
 // scanner of weight lines against the defining piece-by-piece form on byte
 // soups that hold every kind of line the data line rules know.
-#include "kernels/weight_text.h"
+#include "kernels/fast_weight_text.h"
 
 #include <gtest/gtest.h>
 

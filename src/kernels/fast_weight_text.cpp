@@ -1,6 +1,6 @@
 // Weight text in both directions, without printf's and strtod's general
 // machinery for the common cases.
-#include "kernels/weight_text.h"
+#include "kernels/fast_weight_text.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,0 +1,206 @@
+"""The module's own promises: adding pictures gives the bits of storing them
+all at once, threads give the same bits, two Python threads store at once,
+the weights are a read-only view, Ctrl-C stops a long call, an interrupted
+save leaves nothing behind, and the seeded source repeats."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy
+import pytest
+
+import engram
+
+
+def random_cells(count, height, width, seed):
+    return numpy.random.default_rng(seed).choice((-1, 1), size=(count, height, width)).astype(numpy.int8)
+
+
+def same_network(a, b):
+    assert a.weights.tobytes() == b.weights.tobytes()
+    assert list(a.stored) == list(b.stored)
+
+
+ADD_CASES = [
+    ("projection", False, random_cells(12, 6, 7, 1)),
+    ("projection", True, random_cells(12, 6, 7, 2)),
+    ("correlation", False, random_cells(12, 6, 7, 3)),
+    ("correlation", True, random_cells(12, 6, 7, 4)),
+    # a repeat and a negation among the added ones: "FAILED" in the second part
+    ("projection", False, numpy.concatenate([random_cells(3, 4, 4, 5)] * 2 + [-random_cells(3, 4, 4, 5)])),
+    # more pictures than units: every later one FAILED
+    ("projection", False, random_cells(40, 5, 5, 6)),
+]
+
+
+@pytest.mark.parametrize("rule, bias, cells", ADD_CASES)
+@pytest.mark.parametrize("split", [0, 1, 5])
+def test_adding_pictures_gives_the_bits_of_storing_them_at_once(tmp_path, rule, bias, cells, split):
+    whole = engram.store(cells, rule=rule, bias=bias)
+    part = engram.store(cells[:split], rule=rule, bias=bias)
+    for at in range(split, len(cells), 4):
+        part.add(cells[at:at + 4])
+    same_network(whole, part)
+    into = engram.store(cells[split:], rule=rule, bias=bias, into=engram.store(cells[:split], rule=rule, bias=bias))
+    same_network(whole, into)
+    whole.save(tmp_path / "whole.hop")
+    part.save(tmp_path / "part.hop")
+    assert (tmp_path / "whole.hop").read_bytes() == (tmp_path / "part.hop").read_bytes()
+
+
+def test_the_failed_pictures_are_marked():
+    a = numpy.array([[[1, 1], [1, 1]]])
+    b = numpy.array([[[1, 1], [1, -1]]])
+    net = engram.store(numpy.concatenate([a, b, a, -b]))
+    assert list(net.stored) == [True, True, False, False]
+    assert list(engram.store(numpy.concatenate([a, b, a]), rule="correlation").stored) == [True] * 3
+    # with the bias unit the negation is a picture of its own
+    assert list(engram.store(numpy.concatenate([a, -a]), bias=True).stored) == [True, True]
+
+
+def test_threads_give_the_same_bits():
+    cells = random_cells(24, 40, 40, 7)
+    for rule in ("projection", "correlation"):
+        one = engram.store(cells, rule=rule, threads=1)
+        for threads in (2, 3, 0):
+            same_network(one, engram.store(cells, rule=rule, threads=threads))
+        start = engram.initial_state(one, cells[0], noise=20, random=engram.Random(5))
+        results = [engram.recall(one, start, random=engram.Random(6), threads=t) for t in (1, 2, 0)]
+        for result in results[1:]:
+            assert result.changed.tolist() == results[0].changed.tolist()
+            assert result.state.tolist() == results[0].state.tolist()
+
+
+def test_two_python_threads_store_at_once_both_right():
+    jobs = [(random_cells(30, 40, 40, 8), "projection"), (random_cells(30, 40, 40, 9), "correlation")]
+    expected = [engram.store(cells, rule=rule, threads=1).weights.tobytes() for cells, rule in jobs]
+    got = [None, None]
+
+    def work(i):
+        for _ in range(3):
+            got[i] = engram.store(jobs[i][0], rule=jobs[i][1], threads=2).weights.tobytes()
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert got == expected
+
+
+def test_the_weights_are_a_read_only_view():
+    net = engram.store(random_cells(3, 4, 5, 10))
+    w = net.weights
+    assert w.shape == (20, 20) and w.dtype == numpy.float32
+    assert not w.flags.writeable
+    with pytest.raises(ValueError):
+        w[0, 1] = 1.0
+    assert numpy.shares_memory(w, net.weights)
+    assert (numpy.diag(w) == 0).all()
+    del net
+    assert w.sum() == w.sum()  # the view keeps its network alive
+
+
+def test_the_source_is_the_programs_generator():
+    rng = engram.Random(65535)
+    state = 65535
+    for _ in range(1000):
+        state = (state * 22695477 + 1) % 2 ** 32
+        assert rng.next() == (state >> 16) & 0x7FFF
+    assert rng.state == state
+    again = engram.Random(12)
+    copy = again.copy()
+    assert [again.next() for _ in range(5)] == [copy.next() for _ in range(5)]
+
+
+def test_a_seeded_recall_repeats_and_noise_draws_every_unit():
+    cells = random_cells(5, 8, 8, 11)
+    net = engram.store(cells)
+    runs = []
+    for _ in range(2):
+        rng = engram.Random(321)
+        s0 = engram.initial_state(net, cells[2], noise=30, random=rng)
+        runs.append((s0.tolist(), engram.recall(net, s0, random=rng).changed.tolist()))
+    assert runs[0] == runs[1]
+    # every unit takes one draw, whatever the percentage
+    for noise in (0, 50, 100):
+        rng = engram.Random(4)
+        engram.initial_state(net, cells[0], noise=noise, random=rng)
+        assert rng.state == _after_draws(4, 64)
+    inverse = engram.initial_state(net, cells[0], noise=100, random=engram.Random(4))
+    assert (inverse == -cells[0]).all()
+
+
+def _after_draws(seed, count):
+    state = seed
+    for _ in range(count):
+        state = (state * 22695477 + 1) % 2 ** 32
+    return state
+
+
+def test_the_energy_at_every_step_falls():
+    cells = random_cells(6, 10, 10, 12)
+    net = engram.store(cells, rule="correlation")
+    rng = engram.Random(99)
+    s0 = engram.initial_state(net, cells[1], noise=25, random=rng)
+    energies = [engram.energy(net, s0)] + [engram.energy(net, s) for _, s in engram.recall_steps(net, s0, random=rng)]
+    assert len(energies) > 1
+    assert all(b <= a + 1e-3 for a, b in zip(energies, energies[1:]))
+
+
+def run_python(script, timeout=60):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def test_ctrl_c_stops_a_long_store_soon():
+    done = run_python("""
+        import os, signal, threading, time
+        import numpy, engram
+        cells = numpy.random.default_rng(0).choice((-1, 1), size=(100, 100, 100)).astype("int8")
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        try:
+            engram.store(cells, threads=1)
+            print("finished", time.monotonic() - start)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start)
+        net = engram.store(cells[:2, :4, :4])
+        print("alive", net.units)
+    """)
+    assert done.returncode == 0, done.stderr
+    verdict, seconds = done.stdout.split("\n")[0].split()
+    assert verdict == "interrupted" and float(seconds) < 2.0
+    assert "alive 16" in done.stdout
+
+
+def test_an_interrupted_save_leaves_the_old_file_and_no_temporary(tmp_path):
+    (tmp_path / "w.hop").write_text("the old weights\n")
+    done = run_python(f"""
+        import signal, numpy, engram
+        class Alarm(Exception):
+            pass
+        def ring(number, frame):
+            raise Alarm()
+        signal.signal(signal.SIGALRM, ring)
+        cells = numpy.random.default_rng(0).choice((-1, 1), size=(4, 60, 60)).astype("int8")
+        net = engram.store(cells, rule="correlation")
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        try:
+            net.save({str(tmp_path / "w.hop")!r}, threads=1)
+            print("saved")
+        except Alarm:
+            print("interrupted")
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "interrupted"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["w.hop"]
+    assert (tmp_path / "w.hop").read_text() == "the old weights\n"
+
+
+def test_the_version_is_the_projects():
+    text = open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")).read()
+    assert f"project(engram VERSION {engram.__version__} " in text

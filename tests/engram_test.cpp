@@ -1,0 +1,208 @@
+// The library's calls: the program's bits through include/engram/engram.h,
+// checked arguments, failures raised and nothing written unless asked.
+#include "engram/engram.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+std::vector<int8_t> random_cells(int count, int units, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::vector<int8_t> cells(static_cast<size_t>(count) * static_cast<size_t>(units));
+    for (int8_t& cell : cells)
+        cell = (generator() & 1) ? 1 : -1;
+    return cells;
+}
+
+std::vector<float> weights_of(const engram::Network& net) {
+    const float* w = engram::weights(net);
+    return std::vector<float>(w, w + static_cast<size_t>(net.units) * static_cast<size_t>(net.units));
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// What a stream received.
+template <typename Write>
+std::string written(Write write) {
+    FILE* out = tmpfile();
+    write(out);
+    std::string text(static_cast<size_t>(ftell(out)), '\0');
+    rewind(out);
+    text.resize(fread(text.data(), 1, text.size(), out));
+    fclose(out);
+    return text;
+}
+
+const engram::Work one_thread{1, {}};
+
+// Adding pictures in parts gives the bits of storing them at once, for both
+// rules, with and without the bias unit, a repeat ("FAILED") among them.
+TEST(Library, AddingPicturesGivesTheBitsOfStoringThemAtOnce) {
+    for (engram::Rule rule : {engram::Rule::projection, engram::Rule::correlation}) {
+        for (bool bias : {false, true}) {
+            SCOPED_TRACE(std::string(rule == engram::Rule::projection ? "projection" : "correlation") +
+                         (bias ? " with bias" : ""));
+            std::vector<int8_t> cells = random_cells(9, 30, 5);
+            std::copy(cells.begin(), cells.begin() + 30, cells.begin() + 30);  // the 2nd repeats the 1st
+            const engram::Network whole = engram::store(cells.data(), 9, 6, 5, rule, bias, one_thread);
+            engram::Network part = engram::store(cells.data(), 3, 6, 5, rule, bias, one_thread);
+            engram::add(part, cells.data() + 3 * 30, 4, {3, {}});
+            engram::add(part, cells.data() + 7 * 30, 2, one_thread);
+            EXPECT_TRUE(same_bits(weights_of(whole), weights_of(part)));
+            EXPECT_EQ(engram::stored(whole), engram::stored(part));
+            EXPECT_EQ(engram::stored(whole)[1], rule == engram::Rule::correlation);
+        }
+    }
+}
+
+TEST(Library, WritesTheReportOnlyWhenGivenAStream) {
+    const std::vector<int8_t> cells = {1, 1, 1, 1, 1, 1, 1, -1, 1, 1, 1, 1};
+    EXPECT_EQ(written([&](FILE* out) {
+                  engram::store(cells.data(), 3, 2, 2, engram::Rule::projection, false, one_thread, out);
+              }),
+              "\nStoring patterns: Using Projection-Recording\n"
+              "Storing vector 1...ok\nStoring vector 2...ok\nStoring vector 3...FAILED\n");
+    EXPECT_EQ(written([&](FILE* out) {
+                  engram::store(cells.data(), 3, 2, 2, engram::Rule::correlation, false, one_thread, out);
+              }),
+              "\nStoring patterns: Using Correlation-Recording\n...\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    engram::Network net = engram::store(cells.data(), 3, 2, 2, engram::Rule::projection, false, one_thread);
+    engram::Random random = engram::make_random(3);
+    std::vector<int16_t> state = engram::initial_state(net, cells.data() + 4, 50, random);
+    engram::recall(net, state, random, one_thread);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The observer sees every change in order, with the state after it; the
+// number of changes is what recall returns.
+TEST(Library, TheObserverSeesEveryChange) {
+    const std::vector<int8_t> cells = random_cells(3, 25, 8);
+    const engram::Network net = engram::store(cells.data(), 3, 5, 5, engram::Rule::projection, true, one_thread);
+    engram::Random random = engram::make_random(11);
+    std::vector<int16_t> state = engram::initial_state(net, cells.data(), 40, random);
+    std::vector<int16_t> replay = state;
+    long seen = 0;
+    const long changes = engram::recall(net, state, random, one_thread, [&](int unit, const int16_t* now) {
+        replay[static_cast<size_t>(unit)] = static_cast<int16_t>(-replay[static_cast<size_t>(unit)]);
+        if (unit == net.units - 1)
+            for (int16_t& value : replay)
+                value = static_cast<int16_t>(-value);
+        EXPECT_EQ(std::vector<int16_t>(now, now + net.units), replay);
+        EXPECT_EQ(now[net.units - 1], 1);
+        seen++;
+    });
+    EXPECT_GT(changes, 0);
+    EXPECT_EQ(seen, changes);
+    EXPECT_EQ(state, replay);
+}
+
+TEST(Library, ARecallThatDoesNotSettleRaisesTheStateReached) {
+    const float w[4] = {0.0f, -1.0f, 1.0f, 0.0f};  // the first follows the second, which opposes it
+    const engram::Network net = engram::from_weights(w, 2, 1, false);
+    std::vector<int16_t> state = {1, -1};
+    engram::Random random = engram::make_random(0);
+    long seen = 0;
+    try {
+        engram::recall(net, state, random, one_thread, [&](int, const int16_t*) { seen++; });
+        ADD_FAILURE() << "no exception";
+    } catch (const engram::DoesNotSettle& error) {
+        EXPECT_STREQ(error.what(), "Recall does not settle after 20 changes");
+        EXPECT_EQ(error.changes, 20);
+        EXPECT_EQ(error.state, state);
+        EXPECT_EQ(seen, 20);
+    }
+}
+
+TEST(Library, RefusesBadArguments) {
+    const std::vector<int8_t> ones(64, 1);
+    const std::vector<int8_t> zero = {1, 0, 1, 1};
+    EXPECT_THROW(engram::store(zero.data(), 1, 2, 2, engram::Rule::projection, false, one_thread),
+                 std::invalid_argument);
+    EXPECT_THROW(engram::store(ones.data(), 0, 16384, 1, engram::Rule::projection, false, one_thread),
+                 std::invalid_argument);
+    EXPECT_THROW(engram::store(ones.data(), 0, 128, 128, engram::Rule::projection, true, one_thread),
+                 std::invalid_argument);
+    EXPECT_THROW(engram::store(ones.data(), 1, 0, 2, engram::Rule::projection, false, one_thread),
+                 std::invalid_argument);
+    EXPECT_THROW(engram::store(ones.data(), 1, 2, 2, engram::Rule::projection, false, {-1, {}}),
+                 std::invalid_argument);
+    engram::Network net = engram::store(ones.data(), 1, 2, 2, engram::Rule::projection, false, one_thread);
+    engram::Random random = engram::make_random(0);
+    EXPECT_THROW(engram::initial_state(net, nullptr, 101, random), std::invalid_argument);
+    EXPECT_THROW(engram::initial_state(net, zero.data(), 0, random), std::invalid_argument);
+    std::vector<int16_t> short_state = {1, 1, 1};
+    EXPECT_THROW(engram::recall(net, short_state, random, one_thread), std::invalid_argument);
+    engram::Network loaded = engram::from_weights(std::vector<float>(16).data(), 2, 2, false);
+    EXPECT_THROW(engram::add(loaded, ones.data(), 1, one_thread), std::invalid_argument);
+    engram::Network moved = std::move(net);
+    EXPECT_THROW(engram::weights(net), std::invalid_argument);
+    EXPECT_EQ(engram::stored(moved), std::vector<bool>{true});
+}
+
+// A poll that throws stops the work; the exception comes out of the call,
+// the network given to add stays as it was, and a save leaves nothing.
+TEST(Library, APollThatThrowsStopsTheWorkAndLeavesNothingHalfDone) {
+    const std::vector<int8_t> cells = random_cells(40, 900, 9);
+    engram::Network net = engram::store(cells.data(), 20, 30, 30, engram::Rule::projection, false, one_thread);
+    const std::vector<float> before = weights_of(net);
+    int polls = 0;
+    const engram::Work stopping{2, [&polls] {
+                                    if (++polls == 3)
+                                        throw std::runtime_error("stop");
+                                }};
+    EXPECT_THROW(engram::add(net, cells.data() + 20 * 900, 20, stopping), std::runtime_error);
+    EXPECT_TRUE(same_bits(weights_of(net), before));
+    EXPECT_EQ(engram::stored(net).size(), 20u);
+    const TempDir dir = make_temp_dir();
+    const std::string path = dir.path + "/w.hop";
+    polls = 0;
+    EXPECT_THROW(engram::save(net, path, stopping), std::runtime_error);
+    EXPECT_EQ(read_file(path), "");
+    engram::save(net, path, one_thread);
+    const engram::Network loaded = engram::load(path, one_thread);
+    EXPECT_EQ(loaded.units, 900);
+    remove_temp_dir(dir);
+}
+
+TEST(Library, ReadsFilesAsTheProgramDoes) {
+    const TempDir dir = make_temp_dir();
+    const std::string patterns = write_file(dir, "p.txt", "# two\n3 2\nA\n+-+\n---\nB b\n1 0 1\n111\n");
+    const engram::Patterns read = engram::read_patterns(patterns);
+    EXPECT_EQ(read.width, 3);
+    EXPECT_EQ(read.height, 2);
+    EXPECT_EQ(read.labels, (std::vector<std::string>{"A", "B b"}));
+    EXPECT_EQ(read.cells, (std::vector<int8_t>{1, -1, 1, -1, -1, -1, 1, -1, 1, 1, 1, 1}));
+    const std::string seed = write_file(dir, "s.txt", "+++\n# c\n-+x\n");
+    try {
+        engram::read_seed(seed, 3, 2);
+        ADD_FAILURE() << "no exception";
+    } catch (const engram::FileError& error) {
+        EXPECT_EQ(error.what(), "File \"" + seed + "\", line 3");
+        EXPECT_EQ(error.file, seed);
+        EXPECT_EQ(error.line, 3);
+    }
+    EXPECT_THROW(engram::read_patterns(dir.path + "/none.txt"), engram::FileError);
+    remove_temp_dir(dir);
+}
+
+TEST(Library, TheRandomSourceIsTheProgramsGenerator) {
+    engram::Random random = engram::make_random(1);
+    EXPECT_EQ(engram::random_int(random), 346);  // (22695478 >> 16) & 0x7FFF
+    EXPECT_EQ(random.state, 22695478u);
+    EXPECT_STREQ(engram::version(), ENGRAM_TEST_VERSION);
+}
+
+}  // namespace
