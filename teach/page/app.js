@@ -635,6 +635,7 @@ function updateCommand() {
     seed = readWhole('seed', 0, 65535, 'seed');
   } catch (error) {
     out.textContent = '';
+    $('clock-command').textContent = '';
     $('clock').textContent = error.message;
     return;
   }
@@ -642,10 +643,11 @@ function updateCommand() {
   out.textContent = run.text;
   out.dataset.words = JSON.stringify(run.words);
   out.dataset.seed = seed;
-  $('clock').textContent = `ENGRAM_SEED stands for the clock: the program seeds its random source with the `
-    + `clock's seconds since 1970 modulo 65,536, so a run started at ${clockText(seed)} UTC (or any `
-    + `multiple of 65,536 seconds later), that is with the clock at ${seed}, is this run: `
-    + `TZ=UTC faketime '${clockText(seed)}' ${run.words.map(quote).join(' ')}`;
+  $('clock').textContent = `The seed stands for the clock: the program seeds its random source with `
+    + `the clock's seconds since 1970 modulo 65,536. With its clock pinned at ${seed} (${clockText(seed)} UTC, `
+    + `or any multiple of 65,536 seconds later) it makes this run:`;
+  $('clock').dataset.clock = seed;
+  $('clock-command').textContent = `TZ=UTC faketime -f '${clockText(seed)}' ${run.words.map(quote).join(' ')}`;
   setLink($('shelf-file'), patternFile());
   $('start-file-note').hidden = !run.seedFile;
   if (run.seedFile) setLink($('start-file'), run.seedFile);

@@ -219,8 +219,10 @@ test('three drawn pictures: stored, one corrupted by a seed, recalled to the end
   const words = JSON.parse(await page.getAttribute('#command', 'data-words'));
   assert.deepEqual(words, ['engram', '-p', 'shelf.txt', '-t', 'plus', '-n', '30']);
   assert.match(await page.textContent('#command'), /^ENGRAM_SEED=4242 engram -p shelf.txt -t plus -n 30$/);
-  const clock = Number((await page.textContent('#clock')).match(/with the clock at (\d+)/)[1]);
+  const clock = Number(await page.getAttribute('#clock', 'data-clock'));
   assert.equal(clock, 4242);
+  assert.equal(await page.textContent('#clock-command'),
+               "TZ=UTC faketime -f '1970-01-01 01:10:42' engram -p shelf.txt -t plus -n 30");
   const program = runProgram(words.slice(1), {'shelf.txt': await downloadLink(page, '#shelf-file')}, clock);
   assert.equal(program.status, 0, program.stderr);
   const printed = parseReport(program.stdout, 6);
