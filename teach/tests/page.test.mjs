@@ -449,6 +449,38 @@ test('bad files and requests: the page says what is wrong', async () => {
   await page.close();
 });
 
+test('the largest pictures: 32 x 32 cells with the bias unit', async () => {
+  const {page, problems} = await openPage(browser, server);
+  let seed = 12345;
+  const random = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+  const pictures = Array.from({length: 24}, (_, i) => ({
+    label: `random ${i + 1}`,
+    rows: Array.from({length: 32}, () => Array.from({length: 32}, () => (random() < 0.5 ? '+' : '-')).join('')),
+  }));
+  const file = `32 32\n${pictures.map((p) => `${p.label}\n${p.rows.join('\n')}`).join('\n')}\n`;
+  await page.setInputFiles('#upload', {name: 'random.txt', mimeType: 'text/plain', buffer: Buffer.from(file)});
+  await page.waitForFunction(() => document.querySelectorAll('#shelf .picture').length === 24);
+  await page.check('#bias');
+  await page.click('#store');
+  await page.waitForSelector('#shelf .mark.stored');
+  assert.equal(await page.$eval('#heatmap', (c) => c.width), 1025);
+  await chooseStart(page, 'stored', {picture: 3, noise: 35, seed: 31337});
+  const began = Date.now();
+  await recallAndWait(page);
+  const changes = Number(await page.getAttribute('#slider', 'max'));
+  await goToStep(page, changes);
+  await goToStep(page, 0);
+  await goToStep(page, changes);
+  assert.ok(Date.now() - began < 20000, 'a recall of 1,025 units shows within seconds');
+  const expected = oracle({width: 32, height: 32, pictures, rule: 'projection', bias: true,
+                           start: pictures[3].rows, noise: 35, seed: 31337});
+  assert.equal(changes, expected.changed.length);
+  assert.deepEqual(await readGrid(page, '#state'), expected.states.at(-1));
+  assert.equal(await page.getAttribute('#step-info', 'data-energy'), expected.energies.at(-1));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // The page at a phone's width and at a wide screen's: nothing runs off the
 // side, and the screenshot shows every cell of the recall and the editor.
 for (const [name, viewport] of [['narrow', {width: 360, height: 740}], ['wide', {width: 1600, height: 1000}]]) {
