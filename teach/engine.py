@@ -111,8 +111,9 @@ class Stored:
 
     def recall(self, state, source):
         """Recall from state, change by change: -> (changed units, states' energies
-        with their texts, overlaps of each state, final state, the message when
-        it did not settle or None). Index 0 of the per-state lists is the start."""
+        with their texts, overlaps of each state, final state, and None or, when
+        it did not settle, the message and the changes it was stopped at).
+        Index 0 of the per-state lists is the start."""
         energy = self.energy(state)
         energies, texts = [energy[0]], [energy[1]]
         overlaps = [self.overlaps(state)]
@@ -128,5 +129,5 @@ class Stored:
                 overlaps.append(self.overlaps(after))
                 final = numpy.array(after, copy=True)
         except engram.DoesNotSettle as error:
-            unsettled = str(error)
+            unsettled = (str(error), int(error.changes))
         return changed, energies, texts, overlaps, final, unsettled

@@ -194,8 +194,9 @@ def api_recall(body):
         "start": start, "changed": changed, "changes": len(changed),
         "energies": energies, "energy_texts": texts, "overlaps": overlaps,
         "final": stored.rows(final),
-        "settled": unsettled is None, "message": unsettled,
-        "bound": 10 * stored.units,
+        "settled": unsettled is None,
+        "message": unsettled[0] if unsettled else None,
+        "bound": unsettled[1] if unsettled else None,
         "nearest": nearest(stored, final) if pictures else None,
     })
     return answer

@@ -781,7 +781,7 @@ function showOutcome(k) {
   } else {
     box.classList.add('unsettled');
     head.textContent = `⚠ ${run.message}. The network does not settle: it goes round and round, `
-      + `and stops at the program's bound of ${run.bound} changes (10 per unit).`;
+      + `and the engine stops it, as the program does, after ${run.bound} changes.`;
   }
   parts.push(head);
   if (run.nearest) {

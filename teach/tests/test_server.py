@@ -136,7 +136,7 @@ def test_recall_is_the_module_recall(port, start, noise, seed):
     assert answer["final"] == ["".join("+" if v > 0 else "-" for v in row) for row in states[-1]]
     flat = numpy.stack([picture(rows) for _, rows in LETTERS]).reshape(3, -1).astype(int)
     assert answer["overlaps"] == [list(flat @ s.reshape(-1).astype(int)) for s in states]
-    assert answer["settled"] is True and answer["message"] is None
+    assert answer["settled"] is True and answer["message"] is None and answer["bound"] is None
     distances = [(min(20 - o, 20 + o) // 2, i, o < 0) for i, o in enumerate(answer["overlaps"][-1])]
     distance, index, negated = min(distances, key=lambda d: d[0])
     assert answer["nearest"]["distance"] == distance
