@@ -91,8 +91,9 @@ function drawThumb(canvas, cells, width, height) {
     if (cells[i] > 0) g.fillRect((i % width) * scale, Math.floor(i / width) * scale, scale, scale);
 }
 
-// A grid of cell elements: the editor, the recall view and the weights picture.
-function buildGrid(grid, width, height) {
+// A grid of cell elements: the editor (cells are check boxes), the recall view
+// and the weights picture (cells are buttons that choose a unit).
+function buildGrid(grid, width, height, role = 'presentation') {
   grid.replaceChildren();
   grid.style.setProperty('--w', width);
   grid.style.setProperty('--h', height);
@@ -100,7 +101,7 @@ function buildGrid(grid, width, height) {
     const cell = document.createElement('div');
     cell.className = 'cell';
     cell.dataset.index = i;
-    cell.setAttribute('role', grid.getAttribute('role') === 'grid' ? 'gridcell' : 'presentation');
+    cell.setAttribute('role', role);
     grid.appendChild(cell);
   }
 }
@@ -117,7 +118,7 @@ function paintGrid(grid, cells) {
 
 function setupEditor() {
   const grid = $('editor');
-  buildGrid(grid, S.width, S.height);
+  buildGrid(grid, S.width, S.height, 'checkbox');
   const cells = grid.children;
   for (let i = 0; i < cells.length; i++) {
     cells[i].tabIndex = -1;
@@ -130,7 +131,7 @@ function setupEditor() {
 function paintEditor() {
   paintGrid($('editor'), S.editor);
   const cells = $('editor').children;
-  for (let i = 0; i < cells.length; i++) cells[i].setAttribute('aria-selected', S.editor[i] > 0 ? 'true' : 'false');
+  for (let i = 0; i < cells.length; i++) cells[i].setAttribute('aria-checked', S.editor[i] > 0 ? 'true' : 'false');
 }
 
 function setEditorCell(index, value) {
@@ -138,7 +139,7 @@ function setEditorCell(index, value) {
   S.editor[index] = value;
   const cell = $('editor').children[index];
   cell.classList.toggle('on', value > 0);
-  cell.setAttribute('aria-selected', value > 0 ? 'true' : 'false');
+  cell.setAttribute('aria-checked', value > 0 ? 'true' : 'false');
   updateCommand();
 }
 
@@ -499,7 +500,7 @@ function renderWeights() {
   $('legend-low').textContent = `−${largest.toPrecision(6)}`;
   $('legend-high').textContent = `+${largest.toPrecision(6)}`;
   if (grid.children.length !== S.width * S.height) {
-    buildGrid(grid, S.width, S.height);
+    buildGrid(grid, S.width, S.height, 'button');
     for (const cell of grid.children) {
       cell.tabIndex = -1;
       cell.appendChild(document.createElement('span'));
@@ -527,6 +528,7 @@ function renderUnit() {
     cell.title = name;
     cell.setAttribute('aria-label', `cell ${j}: ${name}`);
     cell.tabIndex = j === k ? 0 : -1;
+    cell.setAttribute('aria-pressed', j === k ? 'true' : 'false');
   }
   const bias = S.bias ? `; with the bias unit (unit ${n - 1}): W[${row ? k : n - 1}][${row ? n - 1 : k}] = ${at(n - 1).toPrecision(9)}` : '';
   const who = k === n - 1 && S.bias ? 'the bias unit' : `cell ${k} (row ${Math.floor(k / S.width) + 1}, column ${k % S.width + 1})`;
@@ -972,7 +974,7 @@ function wire() {
     if (event.key === 'p' || event.key === 'P') { play(); event.preventDefault(); }
   });
   document.addEventListener('keydown', (event) => {
-    if (event.target.closest('input, select, textarea, [role="grid"]')) return;
+    if (event.target.closest('input, select, textarea, .editor, .weights')) return;
     if (!S.run) return;
     if (event.key === 'ArrowRight') { pause(); goTo(S.step + 1); event.preventDefault(); }
     if (event.key === 'ArrowLeft') { pause(); goTo(S.step - 1); event.preventDefault(); }
