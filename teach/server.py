@@ -90,7 +90,7 @@ def check_label(label, where):
         raise BadRequest(f"the label of {where} begins or ends with a blank")
     if label.startswith("#"):
         raise BadRequest(f"the label of {where} begins with '#', which would make it a comment")
-    if any(ord(c) < 32 or ord(c) == 127 for c in label):
+    if any((ord(c) < 32 and c != "\t") or ord(c) == 127 for c in label):
         raise BadRequest(f"the label of {where} holds a control character")
     return label
 

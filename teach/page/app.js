@@ -221,7 +221,7 @@ function checkLabel(label) {
   if (!label) return 'Give the picture a label.';
   if (label !== label.trim()) return 'A label may not begin or end with a blank.';
   if (label.startsWith('#')) return "A label may not begin with '#' (the file would read it as a comment).";
-  if (/[\x00-\x1f\x7f]/.test(label)) return 'A label may not hold control characters.';
+  if (/[\x00-\x08\x0a-\x1f\x7f]/.test(label)) return 'A label may not hold control characters.';
   return null;
 }
 

@@ -184,6 +184,7 @@ def test_examples_are_the_pattern_files_of_examples(port):
     ("33 1\na\n" + "+" * 33 + "\n", '"mine.txt" has pictures of 33 x 1 cells; the page takes at most 32 x 32'),
     ("1 1\n" + "".join(f"p{i}\n+\n" for i in range(129)), '"mine.txt" holds 129 pictures; the page takes at most 128'),
     ("2 1\n#a\n", None),
+    ("1 1\na\tb\n+\n", None),
 ])
 def test_uploaded_pattern_files_are_read_as_the_program_reads_them(port, text, error):
     status, answer = post(port, "/api/parse", {"name": "some/folder/mine.txt", "text": text})
