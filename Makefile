@@ -1,6 +1,7 @@
 # The README's commands, over CMake. Two test builds: build/ (release) and
-# build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer); the Python
-# module's tests run against the release build.
+# build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer); a third,
+# build-tsan/ (ThreadSanitizer), for make tsan, which CI runs after make test.
+# The Python module's tests run against the release build.
 # Parallel jobs: the processors visible, at most 4 (a machine may show more than it grants).
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
 PREFIX ?= /usr/local
@@ -10,7 +11,7 @@ DEBIAN_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || com
 PYTHON_PACKAGES = python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel \
   python3-numpy python3-pybind11 pybind11-dev python3-pytest
 
-.PHONY: all demo test bench fuzz clean install python teach teach-test
+.PHONY: all demo test tsan bench fuzz clean install python teach teach-test
 
 all: build/engram
 
@@ -33,6 +34,13 @@ test:
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory teach-test
+
+# Every test on a ThreadSanitizer build: a race in the threads that store,
+# save, load or recall fails its test, in the unit tests and in whole runs.
+tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_THREAD_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS)
 
 bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DENGRAM_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
@@ -77,6 +85,6 @@ install: build/engram
 	DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz build-python python/build python/engram.egg-info
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-python python/build python/engram.egg-info
 
 FORCE:

@@ -1,12 +1,14 @@
 // One fuzz target per input of the program, run by AFL++ on a file:
 //
-//     engram_fuzz pattern|weights|seed|command_line INPUT
+//     engram_fuzz pattern|weights|seed|command_line|weight_readers INPUT
 //
 // in a directory holding the small files "pat", "wts" and "seed" (fuzz/files).
-// Each target runs the whole program as a user would, with a fixed console
+// The first four run the whole program as a user would, with a fixed console
 // and clock; the fork server tolerates the exit of every fatal error. Inputs
 // that describe networks too large to run fast are no findings: their
-// headers are capped here, not in the program.
+// headers are capped here, not in the program. weight_readers compares the
+// fast forms of reading weight files with the defining ones
+// (weight_readers.cpp) and aborts on any difference.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +17,7 @@
 #include "line_reader.h"
 #include "run.h"
 #include "text.h"
+#include "weight_readers.h"
 
 constexpr long long max_fuzz_units = 256;
 constexpr long max_input_bytes = 65536;
@@ -75,7 +78,7 @@ static int run_command_line(const std::string& input) {
 
 int main(int count, char** arguments) {
     if (count != 3) {
-        fprintf(stderr, "usage: engram_fuzz pattern|weights|seed|command_line INPUT\n");
+        fprintf(stderr, "usage: engram_fuzz pattern|weights|seed|command_line|weight_readers INPUT\n");
         return 2;
     }
     const std::string target = arguments[1];
@@ -103,6 +106,8 @@ int main(int count, char** arguments) {
     }
     if (target == "command_line")
         return run_command_line(bytes);
+    if (target == "weight_readers")
+        return compare_weight_readers(bytes);
     fprintf(stderr, "engram_fuzz: unknown target %s\n", target.c_str());
     return 2;
 }

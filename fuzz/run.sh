@@ -4,7 +4,8 @@
 #
 #     fuzz/run.sh [BUILD_DIR [SECONDS_PER_TARGET]]      (make fuzz)
 #
-# The four targets run side by side, one process each. AFL++ is installed
+# The five targets run side by side, one process each; weight_readers
+# starts from the weights corpus. AFL++ is installed
 # from Debian when missing. Findings are left in BUILD_DIR/fuzz-out/TARGET/
 # (crashes/, hangs/); the status is 1 when there is any.
 set -e
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:-build-fuzz}
 seconds=${2:-60}
-targets="pattern weights seed command_line"
+targets="pattern weights seed command_line weight_readers"
 
 if ! command -v afl-fuzz >/dev/null 2>&1 || ! command -v afl-clang-fast++ >/dev/null 2>&1; then
   echo "Installing AFL++ (Debian package afl++)"
@@ -40,7 +41,9 @@ for target in $targets; do
   rm -rf "$work" "$build/fuzz-out/$target"
   mkdir -p "$work" "$build/fuzz-out"
   cp fuzz/files/pat fuzz/files/wts fuzz/files/seed "$work/"
-  ( cd "$work" && afl-fuzz -i "$root/fuzz/corpus/$target" -o "$build/fuzz-out/$target" -V "$seconds" \
+  corpus=$target
+  [ "$target" = weight_readers ] && corpus=weights
+  ( cd "$work" && afl-fuzz -i "$root/fuzz/corpus/$corpus" -o "$build/fuzz-out/$target" -V "$seconds" \
       -m none -t 2000 -- "$program" "$target" @@ >"$build/fuzz-out/$target.log" 2>&1 ) &
 done
 wait

@@ -8,6 +8,9 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <cstring>
 
 #include "engram/engram.h"
@@ -79,14 +82,76 @@ void check_size(py::ssize_t size, long long expected, const char* what) {
                               " elements, not " + std::to_string(size));
 }
 
+// The storing report as a stream whose text goes to a Python callable,
+// piece by piece as the library flushes it; a failure of the callable is
+// raised once storing is done.
+struct Report {
+    explicit Report(py::object callable) : callback(std::move(callable)) {
+        if (!callback.is_none()) {
+            cookie_io_functions_t functions{};
+            functions.write = &Report::write;
+            file = fopencookie(this, "w", functions);
+            if (!file)
+                throw std::bad_alloc();
+        }
+    }
+    Report(const Report&) = delete;
+    ~Report() {
+        if (file)
+            fclose(file);
+    }
+    static ssize_t write(void* cookie, const char* bytes, size_t size) {
+        auto* report = static_cast<Report*>(cookie);
+        py::gil_scoped_acquire gil;
+        if (!report->failure) {
+            try {
+                report->callback(py::str(bytes, size));
+            } catch (py::error_already_set& error) {
+                report->failure = std::make_unique<py::error_already_set>(std::move(error));
+            }
+        }
+        return static_cast<ssize_t>(size);
+    }
+    // Writes out what is left and raises what the callable raised.
+    void finish() {
+        if (file) {
+            fflush(file);
+            fclose(file);
+            file = nullptr;
+        }
+        if (failure)
+            throw *failure;
+    }
+    py::object callback;
+    FILE* file = nullptr;
+    std::unique_ptr<py::error_already_set> failure;
+};
+
+std::optional<std::vector<std::string>> labels_of(const py::object& labels, int count) {
+    if (labels.is_none())
+        return std::nullopt;
+    auto list = labels.cast<std::vector<std::string>>();
+    if (list.size() != static_cast<size_t>(count))
+        throw py::value_error("there must be a label for each of the " + std::to_string(count) +
+                              " pictures, not " + std::to_string(list.size()));
+    return list;
+}
+
 engram::Network store(const Cells& cells, int count, int width, int height, bool correlation,
-                      bool bias, int threads) {
+                      bool bias, int threads, py::object report, py::object labels) {
     check_size(cells.size(), static_cast<long long>(count) * width * height, "the patterns");
     const engram::Work work = work_of(threads);
-    py::gil_scoped_release free;
-    return engram::store(cells.data(), count, width, height,
-                         correlation ? engram::Rule::correlation : engram::Rule::projection, bias,
-                         work);
+    const auto names = labels_of(labels, count);
+    Report sink(std::move(report));
+    engram::Network net;
+    {
+        py::gil_scoped_release free;
+        net = engram::store(cells.data(), count, width, height,
+                            correlation ? engram::Rule::correlation : engram::Rule::projection,
+                            bias, work, sink.file, names ? &*names : nullptr);
+    }
+    sink.finish();
+    return net;
 }
 
 py::tuple recall(const engram::Network& net, const States& start, engram::Random& random,
@@ -123,6 +188,8 @@ PYBIND11_MODULE(_engram, m) {
                 std::rethrow_exception(failure);
         } catch (const engram::Error& error) {
             raise_as_python(error);
+        } catch (const std::bad_alloc&) {
+            PyErr_SetString(PyExc_MemoryError, "Out of memory!");  // the program's words
         }
     });
 
@@ -211,17 +278,25 @@ PYBIND11_MODULE(_engram, m) {
             py::arg("path"), py::arg("threads"))
         .def(
             "_add",
-            [](engram::Network& net, const Cells& cells, int count, int threads) {
+            [](engram::Network& net, const Cells& cells, int count, int threads, py::object report,
+               py::object labels) {
                 check_size(cells.size(), static_cast<long long>(count) * net.width * net.height,
                            "the patterns");
                 const engram::Work work = work_of(threads);
-                py::gil_scoped_release free;
-                engram::add(net, cells.data(), count, work);
+                const auto names = labels_of(labels, count);
+                Report sink(std::move(report));
+                {
+                    py::gil_scoped_release free;
+                    engram::add(net, cells.data(), count, work, sink.file, names ? &*names : nullptr);
+                }
+                sink.finish();
             },
-            py::arg("cells"), py::arg("count"), py::arg("threads"));
+            py::arg("cells"), py::arg("count"), py::arg("threads"), py::arg("report") = py::none(),
+            py::arg("labels") = py::none());
 
     m.def("store", &store, py::arg("cells"), py::arg("count"), py::arg("width"), py::arg("height"),
-          py::arg("correlation"), py::arg("bias"), py::arg("threads"));
+          py::arg("correlation"), py::arg("bias"), py::arg("threads"), py::arg("report") = py::none(),
+          py::arg("labels") = py::none());
     m.def(
         "load",
         [](const std::string& path, int threads) {

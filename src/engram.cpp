@@ -4,7 +4,10 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "initial_state.h"
 #include "line_reader.h"
@@ -22,13 +25,16 @@
 
 namespace engram {
 
-// What a Network holds besides its shape.
+// What a Network holds besides its shape. Calls from several threads at
+// once read it under a shared lock; add changes it under the lock alone, and
+// in place, so that the weights never move while the network lives.
 struct NetworkData {
-    Shape shape;              // units, width, height, bias
-    WeightMatrix weights;     // diagonal cleared
-    bool recorded = false;    // made by store: recording can take more patterns
-    Recording recording;      // what storing keeps for add
-    std::vector<bool> stored; // per pattern: false where "FAILED"
+    Shape shape;                     // units, width, height, bias
+    WeightMatrix weights;            // diagonal cleared
+    bool recorded = false;           // made by store: recording can take more patterns
+    Recording recording;             // what storing keeps for add
+    std::vector<bool> stored;        // per pattern: false where "FAILED"
+    mutable std::shared_mutex lock;  // shared to read, alone to add
 };
 
 Network::Network() = default;
@@ -109,16 +115,20 @@ std::vector<int8_t> read_seed(const std::string& path, int width, int height) {
 }
 
 // The pictures as the pattern table holds them: floats, the bias element +1.
-static PatternTable table_of(const int8_t* cells, int count, const Shape& shape) {
+static PatternTable table_of(const int8_t* cells, int count, const Shape& shape,
+                             const std::vector<std::string>* labels, int first) {
     if (count < 0)
         bad_argument("the number of patterns must not be negative");
+    if (labels && labels->size() != static_cast<size_t>(count))
+        bad_argument("there must be a label for each of the " + std::to_string(count) +
+                     " patterns, not " + std::to_string(labels->size()));
     const size_t picture = static_cast<size_t>(shape.width) * static_cast<size_t>(shape.height);
     check_cells(cells, picture * static_cast<size_t>(count), "patterns");
     PatternTable table;
     table.records.resize(static_cast<size_t>(count));
     for (size_t p = 0; p < table.records.size(); p++) {
         Pattern& pattern = table.records[p];
-        pattern.label = std::to_string(p + 1);
+        pattern.label = labels ? (*labels)[p] : std::to_string(static_cast<size_t>(first) + p + 1);
         pattern.vector.assign(static_cast<size_t>(shape.units), 1.0f);
         for (size_t i = 0; i < picture; i++)
             pattern.vector[i] = static_cast<float>(cells[p * picture + i]);
@@ -134,10 +144,10 @@ static void note_stored(NetworkData& data, size_t from) {
 }
 
 Network store(const int8_t* cells, int count, int width, int height, Rule rule, bool bias,
-              const Work& work, FILE* report) {
+              const Work& work, FILE* report, const std::vector<std::string>* labels) {
     const Shape shape = checked_shape(width, height, bias);
     const int workers = workers_of(work);
-    const PatternTable table = table_of(cells, count, shape);
+    const PatternTable table = table_of(cells, count, shape, labels, 0);
     auto data = std::make_unique<NetworkData>();
     data->shape = shape;
     data->recorded = true;
@@ -154,21 +164,23 @@ Network store(const int8_t* cells, int count, int width, int height, Rule rule, 
     return net;
 }
 
-void add(Network& net, const int8_t* cells, int count, const Work& work, FILE* report) {
+void add(Network& net, const int8_t* cells, int count, const Work& work, FILE* report,
+         const std::vector<std::string>* labels) {
     const NetworkData& checked = data_of(net);
     if (!checked.recorded)
         bad_argument("patterns can be added only to a network made by store, not to one "
                      "loaded or made from weights");
     NetworkData& data = *net.data;
+    const std::unique_lock<std::shared_mutex> alone(data.lock);
     const int workers = workers_of(work);
-    const PatternTable table = table_of(cells, count, data.shape);
+    const PatternTable table = table_of(cells, count, data.shape, labels, data.recording.patterns);
     // A failure half-way (an interrupt among the rows) would leave the
     // matrix part-way: the network takes the new patterns whole or not at all.
     WeightMatrix weights{data.weights.units, data.weights.values};
     Recording recording = data.recording;
     add_patterns(weights, recording, table, workers, report, poll_of(work));
     const size_t from = static_cast<size_t>(data.recording.patterns);
-    data.weights = std::move(weights);
+    std::copy(weights.values.begin(), weights.values.end(), data.weights.values.begin());
     data.recording = std::move(recording);
     note_stored(data, from);
 }
@@ -178,7 +190,9 @@ const float* weights(const Network& net) {
 }
 
 std::vector<bool> stored(const Network& net) {
-    return data_of(net).stored;
+    const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
+    return data.stored;
 }
 
 bool can_add(const Network& net) {
@@ -187,7 +201,8 @@ bool can_add(const Network& net) {
 
 void save(const Network& net, const std::string& path, const Work& work) {
     const NetworkData& data = data_of(net);
-    save_weights_as(data.weights, data.shape, path.c_str(), workers_of(work), nullptr, poll_of(work));
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
+    save_weights_as(data.weights, data.shape, path.c_str(), workers_of(work), nullptr, {}, poll_of(work));
 }
 
 static Network network_of(const Shape& shape, WeightMatrix weights) {
@@ -260,6 +275,7 @@ static void check_state(const NetworkData& data, const std::vector<int16_t>& uni
 long recall(const Network& net, std::vector<int16_t>& state, Random& random, const Work& work,
             const Observer& observe) {
     const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
     check_state(data, state);
     const int workers = workers_of(work);
     State run_state;
@@ -283,6 +299,7 @@ long recall(const Network& net, std::vector<int16_t>& state, Random& random, con
 
 float energy(const Network& net, const int16_t* state) {
     const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
     return ::energy(data.weights, data.shape, state);
 }
 

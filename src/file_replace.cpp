@@ -1,4 +1,5 @@
-// Replacing a file whole through a temporary file and one rename.
+// Replacing a file whole through a temporary file and one rename, after the
+// kernel has opened the destination as a plain open would.
 #include "file_replace.h"
 
 #include <fcntl.h>
@@ -9,169 +10,212 @@
 
 #include "fatal.h"
 
-// The signals that would end the process half-way through a save.
-constexpr int held_signal_numbers[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
-
-static sigset_t held_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int number : held_signal_numbers)
-        sigaddset(&set, number);
-    return set;
-}
-
-// A held signal that arrived during the save; one the caller already held
-// back before the save is left to the caller.
-static bool signal_pending(const Replacement& replacement) {
-    sigset_t pending;
-    if (sigpending(&pending) != 0)
-        return false;
-    for (int number : held_signal_numbers)
-        if (sigismember(&pending, number) && !sigismember(&replacement.saved_mask, number))
-            return true;
-    return false;
-}
-
 // The directory part of path with its last slash, or "" for a bare name.
 static std::string directory_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Follows symbolic links from name to the file they lead to, which may not
-// exist yet. Sets found to whether it exists, and status to its status.
-static std::string follow_links(const char* name, bool& found, struct stat& status) {
-    std::string path = name;
-    for (int depth = 0;; depth++) {
-        if (lstat(path.c_str(), &status) != 0) {
-            if (errno != ENOENT)
-                fatal_error("Unable to create file \"%s\"", name);
-            found = false;
-            return path;
-        }
-        if (!S_ISLNK(status.st_mode)) {
-            found = true;
-            return path;
-        }
-        char link[4096];
-        const ssize_t length = readlink(path.c_str(), link, sizeof link);
-        if (depth == 40 || length <= 0 || static_cast<size_t>(length) == sizeof link)
-            fatal_error("Unable to create file \"%s\"", name);
-        std::string next(link, static_cast<size_t>(length));
-        path = next[0] == '/' ? next : directory_of(path) + next;
-    }
+static std::string base_of(const std::string& path) {
+    return path.substr(directory_of(path).size());
 }
 
-// A new file beside target, created exclusively under a name no live
-// process uses; the mode goes through the umask as with fopen.
-static int create_temporary(Replacement& replacement, mode_t mode) {
-    const std::string base = replacement.target + ".tmp" + std::to_string(getpid()) + "-";
+static bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A descriptor that is no standard stream: with one of them closed, a new
+// file would take its place and receive what is written to that stream.
+static int above_standard_streams(int descriptor) {
+    if (descriptor < 0 || descriptor > STDERR_FILENO)
+        return descriptor;
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(descriptor);
+    return moved;
+}
+
+// The path of the regular file open as descriptor, where the kernel found
+// it: the name itself when it is no link, else what /proc tells; checked to
+// be the file open.
+static bool resolved_path(const char* name, int descriptor, const struct stat& opened, std::string& path) {
+    struct stat status;
+    if (lstat(name, &status) == 0 && !S_ISLNK(status.st_mode)) {
+        path = name;
+    } else {
+        char link[4096];
+        const std::string proc = "/proc/self/fd/" + std::to_string(descriptor);
+        const ssize_t length = readlink(proc.c_str(), link, sizeof link);
+        if (length <= 0 || static_cast<size_t>(length) == sizeof link)
+            return false;
+        path.assign(link, static_cast<size_t>(length));
+    }
+    return lstat(path.c_str(), &status) == 0 && same_file(status, opened);
+}
+
+// A new file in the target's directory, created exclusively under a name no
+// live process uses, with the given permissions (the umask may narrow them
+// at creation; they are then set exactly, so they never exceed the final ones).
+static int create_temporary(Replacement& replacement, mode_t mode, bool exact) {
+    const std::string base = base_of(replacement.target) + ".tmp" + std::to_string(getpid()) + "-";
     for (int attempt = 0; attempt < 100; attempt++) {
         replacement.temporary = base + std::to_string(attempt);
-        int descriptor =
-            open(replacement.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int descriptor = openat(replacement.directory, replacement.temporary.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (descriptor < 0 && errno == EEXIST)
             continue;
-        // With a standard stream closed the file would take its place and
-        // receive what is written to that stream.
-        if (descriptor >= 0 && descriptor <= STDERR_FILENO) {
-            const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-            close(descriptor);
-            descriptor = moved;
-            if (descriptor < 0)
-                unlink(replacement.temporary.c_str());
+        if (descriptor < 0) {
+            replacement.temporary.clear();
+            return -1;  // errno says why
         }
-        return descriptor;
+        const int moved = above_standard_streams(descriptor);
+        if (moved < 0 || (exact && fchmod(moved, mode) != 0)) {
+            if (moved >= 0)
+                close(moved);
+            unlinkat(replacement.directory, replacement.temporary.c_str(), 0);
+            replacement.temporary.clear();
+            errno = EIO;
+            return -1;
+        }
+        return moved;
     }
+    replacement.temporary.clear();
     return -1;
 }
 
-Replacement open_replacement(const char* name) {
-    Replacement replacement{name, {}, {}, nullptr, {}};
-    bool found;
-    struct stat status;
-    replacement.target = follow_links(name, found, status);
-    if (found && S_ISDIR(status.st_mode))
-        fatal_error("Unable to create file \"%s\"", name);
-    if (found && !S_ISREG(status.st_mode)) {
-        replacement.file = fopen(name, "w");
+[[noreturn]] static void fail_to_create(Replacement& replacement, int descriptor) {
+    if (descriptor >= 0)
+        close(descriptor);
+    abandon_replacement(replacement);
+    fatal_file_error(replacement.name, 0, "Unable to create file \"%s\"", replacement.name);
+}
+
+void open_replacement(Replacement& replacement, const char* name, ReplacementWatch watch) {
+    replacement.name = name;
+    replacement.watch = std::move(watch);
+    replacement.target = name;
+    // The kernel opens the destination first, as fopen would but without
+    // truncating it: it follows links as it follows them for anyone, and
+    // refuses what a plain open would refuse.
+    int descriptor = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0 && errno == ENOENT) {
+        struct stat status;
+        if (lstat(name, &status) == 0 && S_ISLNK(status.st_mode)) {
+            // A dangling link: the kernel creates the file it leads to, which
+            // goes again if the save fails.
+            descriptor = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+            if (descriptor < 0)
+                fail_to_create(replacement, -1);
+            replacement.created = true;
+        }
+    } else if (descriptor < 0) {
+        fail_to_create(replacement, -1);
+    }
+    const bool found = descriptor >= 0;
+    descriptor = above_standard_streams(descriptor);
+    struct stat opened {};
+    if (found && (descriptor < 0 || fstat(descriptor, &opened) != 0))
+        fail_to_create(replacement, descriptor);
+    if (found && !S_ISREG(opened.st_mode)) {
+        // A device, a FIFO, a pipe: written directly.
+        replacement.file = fdopen(descriptor, "w");
         if (!replacement.file)
-            fatal_error("Unable to create file \"%s\"", name);
-        pthread_sigmask(SIG_SETMASK, nullptr, &replacement.saved_mask);
-        return replacement;
+            fail_to_create(replacement, descriptor);
+        return;
     }
-    // A file fopen could not open for writing is not replaced either.
-    if (found && faccessat(AT_FDCWD, replacement.target.c_str(), W_OK, AT_EACCESS) != 0)
-        fatal_error("Unable to create file \"%s\"", name);
-    const sigset_t held = held_signals();
-    pthread_sigmask(SIG_BLOCK, &held, &replacement.saved_mask);
-    const int descriptor = create_temporary(replacement, 0666);
-    if (descriptor < 0) {
-        replacement.temporary.clear();
-        abandon_replacement(replacement);
-        fatal_error("Unable to create file \"%s\"", name);
+    if (found && !resolved_path(name, descriptor, opened, replacement.target))
+        fail_to_create(replacement, descriptor);
+    const std::string folder = directory_of(replacement.target);
+    replacement.directory = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat there;
+    if (replacement.directory < 0 ||
+        (found && (fstatat(replacement.directory, base_of(replacement.target).c_str(), &there,
+                           AT_SYMLINK_NOFOLLOW) != 0 ||
+                   !same_file(there, opened))))
+        fail_to_create(replacement, descriptor);
+    // fopen keeps the mode of a file it truncates and gives a new one 0666
+    // under the umask.
+    const bool keep_mode = found && !replacement.created;
+    const int temporary = create_temporary(replacement, keep_mode ? opened.st_mode & 0777 : 0666, keep_mode);
+    if (temporary < 0 && found && (errno == EACCES || errno == EPERM)) {
+        // The directory takes no new file, but the file itself is writable:
+        // written in place, as a plain open would.
+        close(replacement.directory);
+        replacement.directory = -1;
+        replacement.created = false;
+        if (ftruncate(descriptor, 0) != 0 || !(replacement.file = fdopen(descriptor, "w")))
+            fail_to_create(replacement, descriptor);
+        return;
     }
-    // fopen keeps the mode of a file it truncates; the umask has already
-    // applied to a new one.
-    if (found && fchmod(descriptor, status.st_mode & 0777) != 0) {
+    if (temporary < 0)
+        fail_to_create(replacement, descriptor);
+    if (found)
         close(descriptor);
-        abandon_replacement(replacement);
-        fatal_error("Unable to create file \"%s\"", name);
-    }
-    replacement.file = fdopen(descriptor, "w");
-    if (!replacement.file) {
-        close(descriptor);
-        abandon_replacement(replacement);
-        fatal_error("Unable to create file \"%s\"", name);
-    }
-    return replacement;
+    replacement.file = fdopen(temporary, "w");
+    if (!replacement.file)
+        fail_to_create(replacement, temporary);
+}
+
+static bool interrupted(const Replacement& replacement) {
+    return replacement.watch.interrupted && replacement.watch.interrupted();
+}
+
+bool append_replacement(Replacement& replacement, const char* bytes, size_t length) {
+    return fwrite(bytes, 1, length, replacement.file) == length && !interrupted(replacement);
 }
 
 void fail_replacement(Replacement& replacement) {
     abandon_replacement(replacement);
-    fatal_error("Unable to write file \"%s\"", replacement.name);
-}
-
-bool append_replacement(Replacement& replacement, const char* bytes, size_t length) {
-    return fwrite(bytes, 1, length, replacement.file) == length && !signal_pending(replacement);
-}
-
-void write_replacement(Replacement& replacement, const char* bytes, size_t length) {
-    if (!append_replacement(replacement, bytes, length))
-        fail_replacement(replacement);
+    fatal_file_error(replacement.name, 0, "Unable to write file \"%s\"", replacement.name);
 }
 
 void commit_replacement(Replacement& replacement) {
     FILE* file = replacement.file;
     replacement.file = nullptr;
-    const bool direct = replacement.temporary.empty();
+    struct stat status;
+    const int descriptor = fileno(file);
     bool written = fflush(file) == 0 && !ferror(file);
-    if (written && !direct)
-        written = fsync(fileno(file)) == 0;
+    // Files are synced; a pipe or a device is not.
+    if (written && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode))
+        written = fsync(descriptor) == 0;
     written = fclose(file) == 0 && written;
-    if (!written || signal_pending(replacement))
+    if (!written || interrupted(replacement))
         fail_replacement(replacement);
-    if (direct)
+    if (replacement.temporary.empty())
         return;
-    if (rename(replacement.temporary.c_str(), replacement.target.c_str()) != 0)
+    const std::string base = base_of(replacement.target);
+    if (renameat(replacement.directory, replacement.temporary.c_str(), replacement.directory, base.c_str()) != 0)
         fail_replacement(replacement);
     replacement.temporary.clear();
+    replacement.created = false;
     // The rename itself reaches the disk with its directory.
-    const std::string directory = directory_of(replacement.target);
-    const int folder = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_CLOEXEC);
-    if (folder >= 0) {
-        fsync(folder);
-        close(folder);
-    }
-    pthread_sigmask(SIG_SETMASK, &replacement.saved_mask, nullptr);
+    fsync(replacement.directory);
+    close(replacement.directory);
+    replacement.directory = -1;
 }
 
 void abandon_replacement(Replacement& replacement) {
     if (replacement.file)
         fclose(replacement.file);
     replacement.file = nullptr;
-    if (!replacement.temporary.empty())
-        unlink(replacement.temporary.c_str());
+    if (replacement.directory >= 0) {
+        if (!replacement.temporary.empty())
+            unlinkat(replacement.directory, replacement.temporary.c_str(), 0);
+        // The file created through a dangling link, while it is still empty.
+        struct stat status;
+        const std::string base = base_of(replacement.target);
+        if (replacement.created && fstatat(replacement.directory, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode) && status.st_size == 0)
+            unlinkat(replacement.directory, base.c_str(), 0);
+        close(replacement.directory);
+    }
+    replacement.directory = -1;
     replacement.temporary.clear();
-    pthread_sigmask(SIG_SETMASK, &replacement.saved_mask, nullptr);
+    replacement.created = false;
+    if (replacement.watch.abandoned)
+        replacement.watch.abandoned();
+}
+
+Replacement::~Replacement() {
+    if (file || directory >= 0)
+        abandon_replacement(*this);
 }

@@ -3,50 +3,56 @@
 // interrupted save leaves the old file as it was and no temporary file.
 #pragma once
 
-#include <signal.h>
-
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
-struct Replacement {
-    const char* name;       // the destination as named, for messages
-    std::string target;     // the file replaced: the destination, or the file its links lead to
-    std::string temporary;  // the new file beside the target; empty when writing the destination directly
-    FILE* file;             // open for writing, or null once closed
-    sigset_t saved_mask;    // the signal mask before the replacement was opened
+// What the caller watches while a replacement is open. interrupted is asked
+// between writes: true gives the replacement up as a failed write would.
+// abandoned is told once a replacement given up has removed its temporary
+// file, before the run ends. Either may be empty.
+struct ReplacementWatch {
+    std::function<bool()> interrupted;
+    std::function<void()> abandoned;
 };
 
-// Opens the replacement of the file named. A symbolic link is followed to the
-// file it leads to, which is replaced; a destination that is no regular file
-// (a device, a FIFO) is opened and written directly. The new file gets the
-// permissions a plain fopen would give: those of the file replaced, or
-// 0666 under the umask for a new one. A destination that cannot be
-// replaced (a directory, one not writable, a directory without write
-// permission) ends the run with "Unable to create file \"%s\"".
-//
-// Until the replacement is committed or abandoned, SIGINT, SIGTERM, SIGHUP
-// and SIGXFSZ are held back in the calling thread: one that arrives removes
-// the temporary file, and then ends the process as it would have. Threads
-// that write no replacement and run meanwhile must hold them back too.
-Replacement open_replacement(const char* name);
+struct Replacement {
+    const char* name = nullptr;  // the destination as named, for messages
+    std::string target;          // the file replaced: the destination, or where the kernel led its links
+    std::string temporary;       // the new file beside the target; empty when writing the destination itself
+    int directory = -1;          // the target's directory, open while a temporary file is used
+    bool created = false;        // the kernel created the target through a dangling link
+    FILE* file = nullptr;        // open for writing, or null once closed
+    ReplacementWatch watch;
 
-// Appends length bytes. A failed write, or a signal held back, abandons the
-// replacement; a run that a signal does not end then ends with
-// "Unable to write file \"%s\"".
-void write_replacement(Replacement& replacement, const char* bytes, size_t length);
+    Replacement() = default;
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    ~Replacement();  // abandons a replacement neither committed nor abandoned
+};
 
-// The same in two steps, for a writer beside other threads: append returns
-// false on a failed write or a signal held back, and once the other threads
-// are done, fail_replacement abandons the replacement and ends the run as
-// write_replacement would have.
+// Opens the replacement of the file named. The destination is first opened
+// by the kernel, as a plain open would, with its protections (a link planted
+// in a sticky shared directory is refused): a symbolic link leads where the
+// kernel leads it, and that file is replaced. A destination that is no
+// regular file (a device, a FIFO, a pipe) is written directly; a writable
+// file in a directory that cannot take a temporary file is written in place,
+// which is not atomic. The new file is created with its final permissions:
+// those of the file replaced, or 0666 under the umask. A destination that
+// cannot be written ends the run with "Unable to create file \"%s\"".
+void open_replacement(Replacement& replacement, const char* name, ReplacementWatch watch = {});
+
+// Appends length bytes; false on a failed write or an interruption. Once
+// any threads beside are done, fail_replacement abandons the replacement and
+// ends the run with "Unable to write file \"%s\"".
 bool append_replacement(Replacement& replacement, const char* bytes, size_t length);
 [[noreturn]] void fail_replacement(Replacement& replacement);
 
 // Flushes, syncs and closes the new file and renames it over the target; any
-// failure abandons the replacement and ends with "Unable to write file \"%s\"".
+// failure fails the replacement.
 void commit_replacement(Replacement& replacement);
 
-// Closes and removes the temporary file, leaving the target as it was, and
-// gives the signals held back their usual effect.
+// Closes and removes the temporary file (and a target created for it),
+// leaving the target as it was, then tells the watch.
 void abandon_replacement(Replacement& replacement);

@@ -2,6 +2,10 @@
 // pieces of at most 2,047 bytes, each counted as a line.
 #include "line_reader.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "fatal.h"
@@ -82,28 +86,35 @@ char* next_data_line(LineReader& reader, bool required) {
     }
 }
 
+long long regular_file_size(const LineReader& reader) {
+    struct stat status;
+    if (fstat(fileno(reader.file), &status) != 0 || !S_ISREG(status.st_mode))
+        return -1;
+    return static_cast<long long>(status.st_size);
+}
+
 long data_offset(const LineReader& reader) {
     return ftell(reader.file);
 }
 
-FILE* open_data_view(const LineReader& reader) {
-    return fopen(reader.name, "r");
-}
-
-void close_data_view(FILE* view) {
-    fclose(view);
-}
-
-size_t read_data_at(FILE* view, long offset, char* buffer, size_t size, bool& failed) {
-    if (size == 0)
-        return 0;
-    if (offset < 0 || fseek(view, offset, SEEK_SET) != 0) {
+size_t read_data_at(const LineReader& reader, long offset, char* buffer, size_t size, bool& failed) {
+    const int descriptor = fileno(reader.file);
+    size_t length = 0;
+    if (offset < 0) {
         failed = true;
         return 0;
     }
-    const size_t length = fread(buffer, 1, size, view);
-    if (length < size && ferror(view))
-        failed = true;
+    while (length < size) {
+        const ssize_t got = pread(descriptor, buffer + length, size - length,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(length));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            failed = true;
+        if (got <= 0)
+            break;
+        length += static_cast<size_t>(got);
+    }
     return length;
 }
 

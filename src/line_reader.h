@@ -35,15 +35,15 @@ void close_data_file(LineReader& reader);
 char* next_data_line(LineReader& reader, bool required);
 
 // The rest of a regular file read by position, so that threads can read
-// parts of it at once: where the data lines stopped, a handle of its own for
-// each thread, and reads of raw bytes (SUB is the caller's to look for).
+// parts of it at once: its size, where the data lines stopped, and reads of
+// raw bytes (SUB is the caller's to look for). Every read is of the file the
+// reader opened, whatever happens to its name meanwhile.
+long long regular_file_size(const LineReader& reader);  // -1 for no regular file
 long data_offset(const LineReader& reader);
-FILE* open_data_view(const LineReader& reader);  // null when the file cannot be opened again
-void close_data_view(FILE* view);
-// Up to size bytes from offset on; fewer only at the end of the file. A
-// failed read sets failed, for the caller to end the run with
-// fatal_read_error once no other thread works.
-size_t read_data_at(FILE* view, long offset, char* buffer, size_t size, bool& failed);
+// Up to size bytes from offset on; fewer only at the end of the file. Safe
+// from several threads at once. A failed read sets failed, for the caller to
+// end the run with fatal_read_error once no other thread works.
+size_t read_data_at(const LineReader& reader, long offset, char* buffer, size_t size, bool& failed);
 [[noreturn]] void fatal_read_error(const LineReader& reader);  // "Unable to read file \"%s\""
 
 [[noreturn]] void fatal_line_error(const LineReader& reader);   // "File \"%s\", line %li"

@@ -78,3 +78,18 @@ Options parse_options(int count, char** words) {
     }
     return options;
 }
+
+int setting_value(const char* name, const char* text, int low, int high, int unset) {
+    if (!text || !*text)
+        return unset;
+    long long value = 0;
+    bool digits = true;
+    for (const char* c = text; *c && digits; c++) {
+        digits = *c >= '0' && *c <= '9';
+        if (value <= high)  // stops growing once beyond the range
+            value = value * 10 + (*c - '0');
+    }
+    if (!digits || value < low || value > high)
+        fatal_error("Illegal value for %s: \"%s\" (a whole number from %i to %i)", name, text, low, high);
+    return static_cast<int>(value);
+}

@@ -23,3 +23,9 @@ Options parse_options(int count, char** words);
 // word, which index is then advanced past.
 char* option_argument(int count, char** words, int& index);
 
+
+// The value of the environment setting name (ENGRAM_THREADS, ENGRAM_SEED)
+// given as text: unset or empty gives unset; otherwise only decimal digits
+// from low to high are taken, and anything else ends the run naming the
+// setting and its range.
+int setting_value(const char* name, const char* text, int low, int high, int unset);

@@ -4,14 +4,14 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 int worker_count(int requested, int usable) {
-    constexpr int most = 64;
     const int count = requested >= 1 ? requested : usable;
-    return count < 1 ? 1 : count > most ? most : count;
+    return count < 1 ? 1 : count > max_workers ? max_workers : count;
 }
 
 void run_row_blocks(int workers, int rows, int block,
@@ -74,6 +74,9 @@ void run_row_blocks_beside(int workers, int rows, int block,
                 threads.emplace_back(take_blocks, worker);
         } catch (const std::system_error&) {
             // Fewer threads than asked for: those running and this one share the blocks.
+        } catch (const std::bad_alloc&) {
+            // The same when the heap has no room for one more: the threads started
+            // must still be joined.
         }
     }
     try {

@@ -3,13 +3,15 @@
 
 #include <functional>
 
+constexpr int max_workers = 64;  // the most threads a run uses
+
 // Called on the calling thread between blocks of work: it may throw to stop
 // the work (a caller's interrupt), and the exception then leaves the call
 // that was running once every thread is done.
 using Poll = std::function<void()>;
 
-// The threads a run uses: requested when it is 1 or more (at most 64), else
-// usable, the CPUs the process may run on.
+// The threads a run uses: requested when it is 1 or more (at most
+// max_workers), else usable, the CPUs the process may run on.
 int worker_count(int requested, int usable);
 
 // Hands [0, rows) out in blocks of `block` rows to `workers` threads, the

@@ -83,11 +83,6 @@ int usable_cpus() {
     return quota > 0 && quota < cpus ? quota : cpus;
 }
 
-int requested_threads() {
-    const char* text = getenv("ENGRAM_THREADS");
-    if (!text || !*text)
-        return 0;
-    char* end;
-    const long count = strtol(text, &end, 10);
-    return *end == '\0' && count >= 1 && count <= 9999 ? static_cast<int>(count) : 0;
+const char* thread_setting() {
+    return getenv("ENGRAM_THREADS");
 }

@@ -11,6 +11,5 @@ uint16_t clock_seed();      // low 16 bits of the calendar time in seconds
 // quota; at least 1.
 int usable_cpus();
 
-// ENGRAM_THREADS as a count of threads, 1..9999; 0 when it is unset or not
-// a whole number in that range.
-int requested_threads();
+// The text of ENGRAM_THREADS, or null when it is unset.
+const char* thread_setting();

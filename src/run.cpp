@@ -15,6 +15,7 @@
 #include "platform.h"
 #include "random.h"
 #include "recall.h"
+#include "signal_hold.h"
 #include "store.h"
 #include "weight_file.h"
 
@@ -22,7 +23,8 @@
 static int run_phases(int count, char** words, int columns) {
     const Options options = parse_options(count, words);
     Random random = seed_random(clock_seed());
-    const int workers = worker_count(requested_threads(), usable_cpus());
+    const int workers =
+        worker_count(setting_value("ENGRAM_THREADS", thread_setting(), 1, max_workers, 0), usable_cpus());
     if (!options.weight_file && !options.pattern_file)
         fatal_error("Missing weightfile or patternfile");
     Shape shape{0, 0, 0, options.no_mirror};
@@ -34,7 +36,12 @@ static int run_phases(int count, char** words, int columns) {
         table = load_patterns(options.pattern_file->c_str(), shape, options.weight_file.has_value());
     if (!options.weight_file) {
         weights = store_patterns(table, shape, options.correlation, workers, stdout);
-        save_weights(weights, shape, workers, stdout);
+        // A signal that would end the run half-way through the save waits
+        // until the temporary file is gone, then ends it.
+        const SignalHold hold = hold_ending_signals();
+        save_weights(weights, shape, workers, stdout,
+                     ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); }});
+        release_signals(hold);
     }
     State state = set_initial_state(options, shape, table, random);
     Display display = start_display(stdout, shape, columns);

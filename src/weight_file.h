@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "file_replace.h"
 #include "network.h"
 #include "parallel.h"
 
@@ -15,16 +16,17 @@ constexpr size_t weight_block_lines = 1 << 16;  // lines formatted into one buff
 constexpr size_t weight_part_bytes = 1 << 20;   // bytes of the file parsed as one part
 
 // Writes weights and shape to "_weights.hop" in the current directory, then
-// reports it on out. workers threads format blocks of block_lines lines,
-// two rounds of buffers at a time; the calling thread writes them in order.
+// reports it on out. The file is replaced whole (file_replace.h), under the
+// caller's watch. workers threads format blocks of block_lines lines, two
+// rounds of buffers at a time; the calling thread writes them in order.
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
-                  size_t block_lines = weight_block_lines);
+                  const ReplacementWatch& watch = {}, size_t block_lines = weight_block_lines);
 
 // The same to the file named, the report (when out is given) naming it;
 // poll, when given, is called between blocks of lines.
 void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name,
-                     int workers, FILE* out, const Poll* poll = nullptr,
-                     size_t block_lines = weight_block_lines);
+                     int workers, FILE* out, const ReplacementWatch& watch = {},
+                     const Poll* poll = nullptr, size_t block_lines = weight_block_lines);
 
 // Reads a weight file: sets every field of shape (its flag replaces -m) and
 // returns the symmetric matrix its upper triangle gives. A regular file is

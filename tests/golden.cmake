@@ -14,16 +14,24 @@ add_test(NAME differential
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/differential.py
           --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim> --runs 120)
 
-# Mutated and random input files: a clean end or one fatal message, never a crash.
+# Mutated and random input files: a clean end or one fatal message, never a
+# crash. The ThreadSanitizer build, ten times slower a run, tries fewer: the
+# crashes are the other builds' to find, the races need no more.
+if(ENGRAM_THREAD_SANITIZE)
+  set(ROBUSTNESS_RUNS 300)
+else()
+  set(ROBUSTNESS_RUNS 1500)
+endif()
 add_test(NAME robustness
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/robustness.py
-          --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim> --runs 1500)
+          --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim> --runs ${ROBUSTNESS_RUNS})
 
 # Faults around a run: failed and interrupted saves, symbolic links, lost
 # standard output, endless input after SUB.
 add_test(NAME reliability
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/reliability.py
-          --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim>)
+          --binary $<TARGET_FILE:engram> --shim $<TARGET_FILE:time_shim>
+          --file-shim $<TARGET_FILE:file_shim>)
 
 # The console width as the program reads it from a real pseudo-terminal.
 add_test(NAME terminal

@@ -11,6 +11,7 @@ A case file holds a group of cases:
     $ -p pat.txt -n 20                   command-line words, split like a POSIX shell
     @time 65537                          the value time() returns (default 0)
     @argv0 C:\BIN\ENGRAM.EXE           first command-line word, verbatim (default engram)
+    @env ENGRAM_THREADS= 4               an environment variable, its value verbatim after '='
     <<< pat.txt [crlf]                   an input file; its body follows
     <<< name dir  /  <<< name link TARGET   a directory / a symbolic link
     --- stdout  /  --- stderr            expected output (an omitted one must be empty)
@@ -48,6 +49,7 @@ class Case:
     words: list = None             # None until the "$" line is seen
     time: int = 0
     argv0: str = "engram"
+    env: dict = dataclasses.field(default_factory=dict)       # variables set for the run
     inputs: list = dataclasses.field(default_factory=list)    # (name, kind, bytes or link target)
     stdout: bytes = b""
     stderr: bytes = b""
@@ -131,6 +133,11 @@ def parse_cases(path, require_expected=True):
             case.time = int(line[5:].strip())
         elif line.startswith("@argv0"):
             case.argv0 = line[7:]          # verbatim, leading blanks included
+        elif line.startswith("@env "):
+            name, equals, value = line[5:].partition("=")
+            if not equals:
+                raise CaseError(f"{where}: @env needs NAME=VALUE")
+            case.env[name] = value
         elif line.startswith("<<< "):
             parts = line[4:].split()
             name, flags = parts[0], parts[1:]
@@ -219,7 +226,8 @@ def run_case(case, binary, shim):
                 with open(path, "wb") as f:
                     f.write(content)
         try:
-            result = run_engram(binary, shim, directory, [case.argv0] + case.words, case.time)
+            result = run_engram(binary, shim, directory, [case.argv0] + case.words, case.time,
+                                case.env)
         except subprocess.TimeoutExpired:
             return [f"  timed out after {TIMEOUT_SECONDS} s"]
         problems = []

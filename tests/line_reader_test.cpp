@@ -142,30 +142,35 @@ TEST_F(DataLines, SubEndsTheFile) {
         EXPECT_EQ(read_all(bytes), expected) << "file \"" << bytes << '"';
 }
 
-// The rest of a file by position: from where the data lines stopped, in
-// handles of its own, short only at the end; a read that fails says so.
+// The rest of a file by position: from where the data lines stopped, short
+// only at the end, always of the file opened even when another takes its
+// name; a read that fails says so.
 TEST_F(DataLines, ReadsTheRestByPosition) {
     LineReader& reader = open("# header\n3 2\n0.5\r\n-1\n\x1A" "7\n");
     ASSERT_STREQ(next_data_line(reader, true), "3 2");
     const long offset = data_offset(reader);
     EXPECT_EQ(offset, 13);  // the line reader's own reading ahead does not count
-    FILE* view = open_data_view(reader);
-    ASSERT_NE(view, nullptr);
+    // Another file takes the name: the reads stay with the file opened.
+    ASSERT_EQ(rename(write_file(dir_, "other.txt", "9 9 9 9\n").c_str(), path_.c_str()), 0);
+    EXPECT_EQ(regular_file_size(reader), 24);
     char bytes[16] = {};
     bool failed = false;
-    EXPECT_EQ(read_data_at(view, offset + 5, bytes, 3, failed), 3u);
+    EXPECT_EQ(read_data_at(reader, offset + 5, bytes, 3, failed), 3u);
     EXPECT_EQ(std::string(bytes, 3), "-1\n");
-    EXPECT_EQ(read_data_at(view, offset, bytes, sizeof bytes, failed), 11u);  // raw: CR and SUB kept
+    EXPECT_EQ(read_data_at(reader, offset, bytes, sizeof bytes, failed), 11u);  // raw: CR and SUB kept
     EXPECT_EQ(std::string(bytes, 11), "0.5\r\n-1\n\x1A" "7\n");
-    EXPECT_EQ(read_data_at(view, offset + 11, bytes, 4, failed), 0u);
+    EXPECT_EQ(read_data_at(reader, offset + 11, bytes, 4, failed), 0u);
     EXPECT_FALSE(failed);
-    close_data_view(view);
 
-    FILE* directory = fopen(dir_.path.c_str(), "r");
-    ASSERT_NE(directory, nullptr);
+    LineReader directory;
+    directory.file = fopen(dir_.path.c_str(), "r");
+    directory.name = "d";
+    ASSERT_NE(directory.file, nullptr);
+    EXPECT_EQ(regular_file_size(directory), -1);
     EXPECT_EQ(read_data_at(directory, 0, bytes, sizeof bytes, failed), 0u);
     EXPECT_TRUE(failed);
-    fclose(directory);
+    fclose(directory.file);
+    directory.file = nullptr;
     EXPECT_EXIT(as_program([&] { fatal_read_error(reader); }), ExitedWithCode(1),
                 Eq("\nError engram: Unable to read file \"" + path_ + "\"\n\n"));
 }

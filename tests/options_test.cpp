@@ -250,4 +250,29 @@ TEST_F(CommandLine, OptionArgumentTakesTheRestOfTheWordOrTheNextWord) {
                 Eq(error_text("Argument missing for '-p'")));
 }
 
+// ENGRAM_THREADS and ENGRAM_SEED: unset or empty is the default; only
+// digits within the range are taken, and the message names the text as given.
+TEST(SettingValue, TakesOnlyDigitsWithinTheRange) {
+    set_program_name("engram");
+    const struct {
+        const char* text;  // nullptr: unset
+        int expected;
+    } taken[] = {{nullptr, 0}, {"", 0}, {"1", 1}, {"7", 7}, {"64", 64}, {"0064", 64}};
+    for (const auto& c : taken)
+        EXPECT_EQ(setting_value("ENGRAM_THREADS", c.text, 1, 64, 0), c.expected) << (c.text ? c.text : "(unset)");
+    EXPECT_EQ(setting_value("ENGRAM_SEED", "0", 0, 65535, -1), 0);
+    EXPECT_EQ(setting_value("ENGRAM_SEED", "65535", 0, 65535, -1), 65535);
+    EXPECT_EQ(setting_value("ENGRAM_SEED", nullptr, 0, 65535, -1), -1);
+
+    for (const char* text : {"0", "-1", "abc", "2x", "99999999999", "65", " 4", "4 ", "+4", "1e1", "\t4",
+                             "99999999999999999999999999999", "6\n"}) {
+        EXPECT_EXIT(as_program([&] { setting_value("ENGRAM_THREADS", text, 1, 64, 0); }), ExitedWithCode(1),
+                    Eq(error_text(std::string("Illegal value for ENGRAM_THREADS: \"") + text +
+                                  "\" (a whole number from 1 to 64)")))
+            << "text \"" << text << '"';
+    }
+    EXPECT_EXIT(as_program([&] { setting_value("ENGRAM_SEED", "65536", 0, 65535, -1); }), ExitedWithCode(1),
+                Eq(error_text("Illegal value for ENGRAM_SEED: \"65536\" (a whole number from 0 to 65535)")));
+}
+
 }  // namespace

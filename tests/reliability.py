@@ -2,20 +2,27 @@
 """Faults of the machine around a run, tried on the real binary:
 
 - a save of "_weights.hop" that fails half-way (a file-size limit, a full file
-  system) or is interrupted (SIGINT, SIGTERM) leaves the previous file byte for
-  byte and no temporary file; a symbolic link gets the file it leads to
-  replaced; the new file has the permissions a plain fopen would give; a FIFO
-  is written through, not replaced;
+  system) or is interrupted (any signal that would end the process) leaves the
+  previous file byte for byte and no temporary file; a signal the caller
+  ignores leaves the save alone; a symbolic link gets the file the kernel
+  reaches through it replaced, and one planted in a sticky shared directory is
+  refused; the new file has the permissions a plain fopen would give, from the
+  moment it exists; a FIFO or /dev/stdout is written through, not replaced; a
+  writable file in a directory that takes no new file is written in place;
+- a weight file replaced by another while a run loads it: the run reads the
+  one file it opened;
 - standard output on a full device, closed, or a pipe whose reader has gone:
   status 1 with "Unable to write the output", or the end by SIGPIPE;
 - a SUB byte followed by an endless stream ends the reading at once.
 
-    tests/reliability.py --binary build/engram --shim build/tests/libtime_shim.so
+    tests/reliability.py --binary build/engram --shim build/libtime_shim.so \
+        --file-shim build/libfile_shim.so
 
-A check that the machine does not allow (mounting a small file system needs
-root) reports a skip.
+A check that the machine does not allow (mounting a small file system or
+setting fs.protected_symlinks needs root) reports a skip.
 """
 import argparse
+import fcntl
 import os
 import pwd
 import resource
@@ -57,13 +64,16 @@ SMALL = pattern_file(3, 2)
 
 
 class Checks:
-    def __init__(self, binary, shim):
-        self.binary, self.shim = binary, shim
+    def __init__(self, binary, shim, file_shim):
+        self.binary, self.shim, self.file_shim = binary, shim, file_shim
 
     def start(self, directory, words, preexec=None, stdin=subprocess.DEVNULL,
-              stdout=subprocess.PIPE):
+              stdout=subprocess.PIPE, env=None):
+        environment = golden.engram_environment(self.shim, 0, env)
+        if env and any(name.startswith("ENGRAM_SHIM_") for name in env):
+            environment["LD_PRELOAD"] = self.shim + " " + self.file_shim
         return subprocess.Popen(["engram"] + words, executable=self.binary, cwd=directory,
-                                env=golden.engram_environment(self.shim, 0), stdin=stdin,
+                                env=environment, stdin=stdin,
                                 stdout=stdout, stderr=subprocess.PIPE, preexec_fn=preexec,
                                 start_new_session=True)
 
@@ -128,23 +138,43 @@ class Checks:
             finally:
                 subprocess.run(["umount", directory], capture_output=True)
 
+    # Every signal whose default action ends the process, sent during a save.
+    ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGXCPU,
+                      signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGVTALRM,
+                      signal.SIGPROF, signal.SIGPIPE, signal.SIGRTMIN, signal.SIGRTMAX)
+
     def check_interrupted_save(self):
-        """SIGINT, SIGTERM and SIGHUP sent once the temporary file exists."""
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        """Each signal that would end the process, sent once the temporary file
+        exists: it removes the file, then ends the process as it would have."""
+        for number in self.ENDING_SIGNALS:
             for size in (60, 90, 120):
                 if self.interrupt_save(number, size):
                     break
             else:
                 raise AssertionError(f"signal {number}: every save ended before the signal came")
 
-    def interrupt_save(self, number, size):
+    def check_ignored_signals(self):
+        """A signal the caller ignores stays ignored during the save: the new
+        file is complete and the run ends well."""
+        for number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+            for size in (60, 90, 120):
+                if self.interrupt_save(number, size, ignored=True):
+                    break
+            else:
+                raise AssertionError(f"signal {number}: every save ended before the signal came")
+
+    def interrupt_save(self, number, size, ignored=False):
         """True when the signal came during the save and was handled right."""
+        def no_core():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            if ignored:
+                signal.signal(number, signal.SIG_IGN)
         with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
             with open(os.path.join(directory, "pat"), "wb") as f:
                 f.write(pattern_file(size, size))
             with open(os.path.join(directory, "_weights.hop"), "wb") as f:
                 f.write(OLD_WEIGHTS)
-            process = self.start(directory, ["-p", "pat"], stdout=subprocess.DEVNULL)
+            process = self.start(directory, ["-p", "pat"], stdout=subprocess.DEVNULL, preexec=no_core)
             deadline = time.monotonic() + TIMEOUT_SECONDS
             sent = False
             while process.poll() is None and time.monotonic() < deadline:
@@ -156,8 +186,20 @@ class Checks:
             if not sent:
                 return False
             with open(os.path.join(directory, "_weights.hop"), "rb") as f:
-                if f.read(len(OLD_WEIGHTS) + 1) != OLD_WEIGHTS and not err:
-                    return False                        # the rename came before the signal
+                written = f.read()
+            if ignored:
+                if (process.returncode, err) != (0, b""):
+                    raise AssertionError(f"signal {number} ignored: status {process.returncode}, "
+                                         f"{err[:300]!r}")
+                lines = written.split(b"\r\n")
+                if lines[0] != b"%d %d %d 0" % (size * size, size, size) or \
+                        len(lines) != size * size * (size * size + 1) // 2 + 2 or lines[-1] != b"":
+                    raise AssertionError(f"signal {number} ignored: the new file is not complete")
+                if sorted(os.listdir(directory)) != ["_weights.hop", "pat"]:
+                    raise AssertionError(f"files left: {sorted(os.listdir(directory))}")
+                return True
+            if written != OLD_WEIGHTS and not err:
+                return False                            # the rename came before the signal
             if process.returncode != -number:
                 raise AssertionError(f"signal {number}: status {process.returncode}, {err[:300]!r}")
             self.expect_old_file_kept(directory, ["pat", "_weights.hop"])
@@ -216,6 +258,24 @@ class Checks:
                 if after != before:
                     raise AssertionError(f"{links}: files {after}, expected {before}")
 
+    def check_dangling_link_failed_save(self):
+        """A save through a dangling link that fails leaves the link dangling:
+        the file the kernel created for it goes with the temporary file."""
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            os.mkdir(os.path.join(directory, "keep"))
+            with open(os.path.join(directory, "pat"), "wb") as f:
+                f.write(pattern_file(40, 40))
+            os.symlink("keep/new.hop", os.path.join(directory, "_weights.hop"))
+            code, out, err = self.run(directory, ["-p", "pat"], preexec=limit)
+            if (code, out, err) != (1, STORING, fatal(b'Unable to write file "_weights.hop"')):
+                raise AssertionError(f"status {code}, {out[-200:]!r}, {err!r}")
+            if os.listdir(os.path.join(directory, "keep")) or \
+                    os.readlink(os.path.join(directory, "_weights.hop")) != "keep/new.hop":
+                raise AssertionError(f"left: {os.listdir(os.path.join(directory, 'keep'))}")
+
     def check_fifo_destination(self):
         """A FIFO is no file to replace: the weights go through it, and it stays."""
         expected = reference.run(["-p", "pat"], files={"pat": SMALL})[3]["_weights.hop"]
@@ -258,41 +318,187 @@ class Checks:
                     raise AssertionError(f"old mode {old_mode}, umask {umask:o}: status {code}, "
                                          f"mode {actual:o}, expected {mode:o}, {err!r}")
 
+    def as_other_user(self):
+        """A preexec that runs the program as the user nobody when the test
+        runs as root, to whom permissions mean nothing; None otherwise."""
+        if os.geteuid() != 0:
+            return None
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            raise Skip("permissions mean nothing to root, and there is no user nobody")
+        as_user = lambda: (os.setgid(nobody.pw_gid), os.setuid(nobody.pw_uid))  # noqa: E731
+        # The build may lie where nobody cannot reach it (a home directory).
+        try:
+            probe = self.run(tempfile.gettempdir(), [], preexec=as_user)
+        except (OSError, subprocess.SubprocessError) as error:
+            raise Skip(f"the user nobody cannot run the program here: {error}")
+        if probe[0] != 1 or not probe[2].startswith(b"\nDiscrete Hopfield Network\n"):
+            raise Skip(f"the user nobody cannot run the program here: {probe[2][:200]!r}")
+        return as_user
+
+    def save_with_modes(self, folder_mode, file_mode, as_user):
+        """A save into a directory and onto a file of the given modes; returns
+        the run's result and what _weights.hop then holds."""
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            with open(os.path.join(directory, "pat"), "wb") as f:
+                f.write(SMALL)
+            path = os.path.join(directory, "_weights.hop")
+            with open(path, "wb") as f:
+                f.write(OLD_WEIGHTS)
+            os.chmod(os.path.join(directory, "pat"), 0o644)
+            os.chmod(path, file_mode)
+            os.chmod(directory, folder_mode)
+            try:
+                result = self.run(directory, ["-p", "pat", "-t", "P"], preexec=as_user)
+            finally:
+                os.chmod(directory, 0o755)
+            with open(path, "rb") as f:
+                written = f.read()
+            return result, written, sorted(os.listdir(directory))
+
     def check_not_replaceable(self):
         """What fopen could not open for writing is not replaced either: a
-        read-only file, or any file in a directory without write permission.
-        Root, to whom permissions mean nothing, runs the program as nobody."""
-        as_user = None
-        if os.geteuid() == 0:
+        read-only file."""
+        (code, out, err), written, left = self.save_with_modes(0o777, 0o444, self.as_other_user())
+        if (code, out, err) != (1, STORING, fatal(b'Unable to create file "_weights.hop"')):
+            raise AssertionError(f"status {code}, {out!r}, {err!r}")
+        if written != OLD_WEIGHTS or left != ["_weights.hop", "pat"]:
+            raise AssertionError(f"the old file was changed, or files left: {left}")
+
+    def check_unwritable_directory(self):
+        """A writable file in a directory that takes no temporary file is
+        written in place, as a plain open would."""
+        expected = reference.run(["-p", "pat", "-t", "P"], files={"pat": SMALL})
+        (code, out, err), written, left = self.save_with_modes(0o555, 0o666, self.as_other_user())
+        if (code, out, err) != (expected[2], expected[0], expected[1]):
+            raise AssertionError(f"status {code}, {out[-200:]!r}, {err!r}")
+        if written != expected[3]["_weights.hop"] or left != ["_weights.hop", "pat"]:
+            raise AssertionError(f"the file holds {written[:60]!r}, files left: {left}")
+
+    def check_link_to_standard_output(self):
+        """_weights.hop linked to /dev/stdout, standard output a pipe: the
+        weights go down the pipe, as a plain open would send them."""
+        out, err, status, files = reference.run(["-p", "pat", "-t", "P"], files={"pat": SMALL})
+        saved = b"\nWeights saved in file"
+        expected = out.replace(saved, files["_weights.hop"] + saved)
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            with open(os.path.join(directory, "pat"), "wb") as f:
+                f.write(SMALL)
+            os.symlink("/dev/stdout", os.path.join(directory, "_weights.hop"))
+            actual = self.run(directory, ["-p", "pat", "-t", "P"])
+            if actual != (status, expected, err):
+                raise AssertionError(f"status {actual[0]}, {actual[1][:300]!r}, {actual[2]!r}")
+            if os.readlink(os.path.join(directory, "_weights.hop")) != "/dev/stdout":
+                raise AssertionError("the link was replaced")
+
+    def check_planted_link(self):
+        """A link planted by another user in a sticky world-writable directory
+        is refused when the kernel refuses to follow it (fs.protected_symlinks),
+        and the file it leads to stays as it was."""
+        setting = "/proc/sys/fs/protected_symlinks"
+        if os.geteuid() != 0:
+            raise Skip("planting a link as another user needs root")
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            raise Skip("there is no user nobody to plant the link")
+        # The setting is the machine's: runs of this check take turns, and
+        # each puts back what it found.
+        with open(os.path.join(tempfile.gettempdir(), "engram-protected-symlinks.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
             try:
-                nobody = pwd.getpwnam("nobody")
-            except KeyError:
-                raise Skip("permissions mean nothing to root, and there is no user nobody")
-            as_user = lambda: (os.setgid(nobody.pw_gid), os.setuid(nobody.pw_uid))  # noqa: E731
-            # The build may lie where nobody cannot reach it (a home directory).
+                with open(setting) as f:
+                    before = f.read().strip()
+                if before != "1":
+                    with open(setting, "w") as f:
+                        f.write("1")
+            except OSError as error:
+                raise Skip(f"{setting} cannot be set: {error}")
             try:
-                probe = self.run(tempfile.gettempdir(), [], preexec=as_user)
-            except (OSError, subprocess.SubprocessError) as error:
-                raise Skip(f"the user nobody cannot run the program here: {error}")
-            if probe[0] != 1 or not probe[2].startswith(b"\nDiscrete Hopfield Network\n"):
-                raise Skip(f"the user nobody cannot run the program here: {probe[2][:200]!r}")
-        for locked, folder_mode, file_mode in (("file", 0o777, 0o444), ("directory", 0o555, 0o666)):
+                self.planted_link(nobody)
+            finally:
+                if before != "1":
+                    with open(setting, "w") as f:
+                        f.write(before)
+
+    def planted_link(self, nobody):
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            shared = os.path.join(directory, "shared")
+            os.mkdir(shared)
+            os.chmod(shared, 0o1777)
+            victim = os.path.join(directory, "victim")
+            with open(victim, "wb") as f:
+                f.write(OLD_WEIGHTS)
+            with open(os.path.join(shared, "pat"), "wb") as f:
+                f.write(SMALL)
+            link = os.path.join(shared, "_weights.hop")
+            os.symlink(victim, link)
+            os.lchown(link, nobody.pw_uid, nobody.pw_gid)
+            code, out, err = self.run(shared, ["-p", "pat"])
+            if (code, out, err) != (1, STORING, fatal(b'Unable to create file "_weights.hop"')):
+                raise AssertionError(f"status {code}, {out!r}, {err!r}")
+            with open(victim, "rb") as f:
+                if f.read() != OLD_WEIGHTS:
+                    raise AssertionError("the file the planted link leads to was replaced")
+            if sorted(os.listdir(directory)) != ["shared", "victim"] or \
+                    sorted(os.listdir(shared)) != ["_weights.hop", "pat"]:
+                raise AssertionError(f"files left: {os.listdir(directory)}, {os.listdir(shared)}")
+
+    def check_mode_at_creation(self):
+        """The temporary file never has more permissions than the final ones,
+        not even for a moment: a 0600 file is never readable by others. It is
+        created with them, narrowed only where the umask narrows them (and then
+        given them exactly)."""
+        table = [  # the old file's mode, the umask, the mode at creation
+            (None, 0o022, 0o644), (None, 0o077, 0o600), (0o600, 0o022, 0o600),
+            (0o640, 0o077, 0o600), (0o604, 0o022, 0o604), (0o666, 0o002, 0o664)]
+        for old_mode, umask, mode in table:
             with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
                 with open(os.path.join(directory, "pat"), "wb") as f:
                     f.write(SMALL)
-                path = os.path.join(directory, "_weights.hop")
-                with open(path, "wb") as f:
-                    f.write(OLD_WEIGHTS)
-                os.chmod(os.path.join(directory, "pat"), 0o644)
-                os.chmod(path, file_mode)
-                os.chmod(directory, folder_mode)
-                try:
-                    code, out, err = self.run(directory, ["-p", "pat"], preexec=as_user)
-                finally:
-                    os.chmod(directory, 0o755)
-                if (code, out, err) != (1, STORING, fatal(b'Unable to create file "_weights.hop"')):
-                    raise AssertionError(f"{locked}: status {code}, {out!r}, {err!r}")
-                self.expect_old_file_kept(directory, ["pat", "_weights.hop"])
+                if old_mode is not None:
+                    path = os.path.join(directory, "_weights.hop")
+                    with open(path, "wb") as f:
+                        f.write(OLD_WEIGHTS)
+                    os.chmod(path, old_mode)
+                log = os.path.join(directory, "modes")
+                code, _, err = self.run(directory, ["-p", "pat"], preexec=lambda: os.umask(umask),
+                                        env={"ENGRAM_SHIM_MODE_LOG": log})
+                with open(log) as f:
+                    created = [int(line, 8) for line in f]
+                if code != 0 or created != [mode]:
+                    raise AssertionError(f"old mode {old_mode}, umask {umask:o}: status {code}, "
+                                         f"created {[oct(m) for m in created]}, expected {mode:o}, "
+                                         f"{err!r}")
+
+    # ---------------------------------------------------------------- the load
+
+    def check_replaced_while_loading(self):
+        """Another save replaces the weight file right after the run opened it:
+        the run reads the file it opened, header and weights, at any threads,
+        whether the new file is larger, smaller or of the same size."""
+        def weights_of(text):
+            return reference.run(["-p", "pat"], files={"pat": text})[3]["_weights.hop"]
+        opened = weights_of(pattern_file(6, 5))
+        others = [weights_of(pattern_file(9, 7)), weights_of(pattern_file(3, 2)),
+                  weights_of(pattern_file(6, 5).replace(b"P\n-", b"P\n+"))]
+        words = ["-w", "w.hop", "-n", "30"]
+        out, err, status, _ = reference.run(words, files={"w.hop": opened})
+        for other in others:
+            for threads in ("1", "4"):
+                with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+                    for name, content in (("w.hop", opened), ("other", other)):
+                        with open(os.path.join(directory, name), "wb") as f:
+                            f.write(content)
+                    actual = self.run(directory, words, env={
+                        "ENGRAM_SHIM_REPLACE": "w.hop:other", "ENGRAM_THREADS": threads})
+                    if os.path.exists(os.path.join(directory, "other")):
+                        raise AssertionError("the file was not replaced during the load")
+                    if actual != (status, out, err):
+                        raise AssertionError(f"{len(other)} bytes replacing {len(opened)}, "
+                                             f"{threads} threads: status {actual[0]}, "
+                                             f"{actual[2][:200]!r}, stdout {actual[1][:80]!r}")
 
     # --------------------------------------------------------- standard output
 
@@ -388,8 +594,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--shim", required=True)
+    parser.add_argument("--file-shim", required=True)
     args = parser.parse_args()
-    checks = Checks(os.path.abspath(args.binary), os.path.abspath(args.shim))
+    checks = Checks(os.path.abspath(args.binary), os.path.abspath(args.shim),
+                    os.path.abspath(args.file_shim))
     passed = failed = skipped = 0
     for name in sorted(n for n in dir(checks) if n.startswith("check_")):
         try:

@@ -27,6 +27,7 @@
 #include "float_bits.h"
 #include "network.h"
 #include "temp_dir.h"
+#include "weight_reading.h"
 #include "text.h"
 
 namespace {
@@ -56,7 +57,7 @@ std::string save(const WeightMatrix& weights, const Shape& shape, int workers = 
     char* buffer = nullptr;
     size_t size = 0;
     FILE* out = open_memstream(&buffer, &size);
-    save_weights(weights, shape, workers, out, block_lines);
+    save_weights(weights, shape, workers, out, {}, block_lines);
     fclose(out);
     std::string report(buffer, size);
     free(buffer);
@@ -344,36 +345,6 @@ TEST_F(WeightFile, SaveWritesThePlainLoopsBytesWithAnyThreadsAndBlocks) {
     }
 }
 
-// What the plain loop of the line reader gives for a file of n units: the
-// upper triangle's weights, or the message that ends the run.
-struct Reading {
-    std::vector<float> upper;
-    std::string error;
-};
-
-Reading read_line_by_line(const char* name, int n) {
-    LineReader reader;
-    open_data_file(reader, name);
-    next_data_line(reader, true);  // the header
-    Reading reading;
-    for (int k = 0; k < n * (n + 1) / 2; k++) {
-        const char* line = next_data_line(reader, false);
-        if (!line) {
-            reading.error = std::string("Unexpected end of file in \"") + name + "\"";
-            break;
-        }
-        const float weight = static_cast<float>(reference::parse_weight(line));
-        if (std::isinf(weight)) {
-            reading.error = std::string("File \"") + name + "\", line " + std::to_string(reader.line_number) +
-                            ": weight " + std::string(line, decimal_length(line)) + " is beyond the float range";
-            break;
-        }
-        reading.upper.push_back(weight);
-    }
-    close_data_file(reader);
-    return reading;
-}
-
 // A weight line of any kind the data line rules tell apart, mostly ordinary.
 // Digits running on past a piece of 2,047 bytes make a next piece beyond the
 // float range; only when huge is set.
@@ -418,10 +389,13 @@ std::string any_weight_line(std::mt19937_64& random, bool huge) {
 // SUB, missing numbers, odd number forms, extra text, huge values, files cut
 // short or running on; loaded at 1, 2, 3 and 7 threads in parts from a few
 // bytes up, they give the bits of the line reader's loop or its message.
+// A short sweep, four of the sixteen pairings a file (it still catches a
+// long line whose carriage returns stay, or one cut off its pieces); the
+// fuzz target weight_readers ("make fuzz") goes on with far more files.
 TEST_F(WeightFile, LoadGivesWhatTheLineReaderGives) {
     std::mt19937_64 random(8);
     int errors = 0, loads = 0;
-    for (int file = 0; file < 400; file++) {
+    for (int file = 0; file < 160; file++) {
         const int n = 1 + static_cast<int>(random() % 40);
         const int total = n * (n + 1) / 2;
         std::string text = "# weights\r\n" + std::to_string(n) + " " + std::to_string(n) + " 1 0\r\n";
@@ -445,39 +419,42 @@ TEST_F(WeightFile, LoadGivesWhatTheLineReaderGives) {
             text.resize(text.size() - random() % std::min<size_t>(text.size() - header + 1, 50));  // cut anywhere
         write("w.hop", text);
         const Reading expected = read_line_by_line("w.hop", n);
+        // Four of the sixteen pairs of threads and part sizes a file, in turn,
+        // and one of them for a file that ends the run (each costs a process).
         const int thread_counts[] = {1, 2, 3, 7};
         const size_t part_sizes[] = {1, 16, 300, weight_part_bytes};
-        for (int workers : thread_counts)
-            for (size_t part_bytes : part_sizes) {
-                SCOPED_TRACE(::testing::Message() << "file " << file << ", " << text.size() << " bytes, "
-                                                  << workers << " threads, parts of " << part_bytes);
-                if (!expected.error.empty()) {
-                    if ((workers != 3 || part_bytes != 16) && (workers != 7 || part_bytes != weight_part_bytes))
-                        continue;  // each run that ends costs a process
-                    errors++;
-                    EXPECT_EXIT(as_program([&] { {
-                            Shape shape{};
-                            load_weights("w.hop", shape, workers, part_bytes);
-                        } }),
-                        ::testing::ExitedWithCode(1),
-                        ::testing::Eq("\nError engram: " + expected.error + "\n\n"));
+        for (int pair = file % 4; pair < 16; pair += 4) {
+            const int workers = thread_counts[(pair + file / 4) % 4];
+            const size_t part_bytes = part_sizes[pair / 4];
+            SCOPED_TRACE(::testing::Message() << "file " << file << ", " << text.size() << " bytes, "
+                                              << workers << " threads, parts of " << part_bytes);
+            if (!expected.error.empty()) {
+                if (pair / 4 != file / 4 % 4)
                     continue;
-                }
-                loads++;
-                Shape shape{};
-                const WeightMatrix loaded = load_weights("w.hop", shape, workers, part_bytes);
-                ASSERT_EQ(loaded.units, n);
-                size_t next = 0;
-                for (int i = 0; i < n; i++)
-                    for (int j = i; j < n; j++, next++) {
-                        ASSERT_EQ(hex_of(weight_row(loaded, i)[j]), hex_of(expected.upper[next])) << "W[" << i << "][" << j << "]";
-                        ASSERT_EQ(hex_of(weight_row(loaded, j)[i]), hex_of(expected.upper[next])) << "W[" << j << "][" << i << "]";
-                    }
+                errors++;
+                EXPECT_EXIT(as_program([&] { {
+                        Shape shape{};
+                        load_weights("w.hop", shape, workers, part_bytes);
+                    } }),
+                    ::testing::ExitedWithCode(1),
+                    ::testing::Eq("\nError engram: " + expected.error + "\n\n"));
+                continue;
             }
+            loads++;
+            Shape shape{};
+            const WeightMatrix loaded = load_weights("w.hop", shape, workers, part_bytes);
+            ASSERT_EQ(loaded.units, n);
+            size_t next = 0;
+            for (int i = 0; i < n; i++)
+                for (int j = i; j < n; j++, next++) {
+                    ASSERT_EQ(hex_of(weight_row(loaded, i)[j]), hex_of(expected.upper[next])) << "W[" << i << "][" << j << "]";
+                    ASSERT_EQ(hex_of(weight_row(loaded, j)[i]), hex_of(expected.upper[next])) << "W[" << j << "][" << i << "]";
+                }
+        }
     }
     // both outcomes are well represented
-    EXPECT_GT(errors, 60);
-    EXPECT_GT(loads, 3000);
+    EXPECT_GT(errors, 50);
+    EXPECT_GT(loads, 250);
 }
 
 // A file that is no regular file (a pipe) is read line by line, and gives

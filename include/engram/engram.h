@@ -86,13 +86,16 @@ bool can_add(const Network& net);                   // stored here, so patterns 
 // Stores count pictures of width x height cells (+1 or -1, row-major, one
 // picture after another) as the program does, the report ("Storing patterns:
 // ...", "ok", "FAILED", ".") written to report when it is given, flushed as
-// the program flushes it. bias adds the bias unit (-m).
+// the program flushes it, naming each picture by its label (when labels are
+// given, count of them) or by its number from 1. bias adds the bias unit (-m).
 Network store(const int8_t* cells, int count, int width, int height, Rule rule, bool bias,
-              const Work& work, FILE* report = nullptr);
+              const Work& work, FILE* report = nullptr,
+              const std::vector<std::string>* labels = nullptr);
 
 // Adds count more pictures to a network made by store: the same weights, bit
-// for bit, as storing all of them at once.
-void add(Network& net, const int8_t* cells, int count, const Work& work, FILE* report = nullptr);
+// for bit, as storing all of them at once. A failure leaves net as it was.
+void add(Network& net, const int8_t* cells, int count, const Work& work, FILE* report = nullptr,
+         const std::vector<std::string>* labels = nullptr);
 
 // Writes the program's weight file to path, byte for byte; a failed save leaves
 // no file behind but the one there was.

@@ -91,9 +91,11 @@ def _threads(threads):
 def _bipolar(array, what):
     """array as int8 after checking that it holds +1 and -1 only."""
     values = numpy.asarray(array)
-    if values.size and not numpy.isin(values, (1, -1)).all():
-        bad = values[~numpy.isin(values, (1, -1))].flat[0]
-        raise ValueError(f"{what} must hold +1 and -1 only, not {bad!r}")
+    if values.dtype.kind not in "iuf":
+        raise ValueError(f"{what} must be numbers, +1 and -1, not of type {values.dtype}")
+    good = (values == 1) | (values == -1)
+    if not good.all():
+        raise ValueError(f"{what} must hold +1 and -1 only, not {values[~good].flat[0]!r}")
     return numpy.ascontiguousarray(values, dtype=numpy.int8)
 
 
@@ -142,7 +144,8 @@ def read_seed(path, width, height):
     return _engram.read_seed(str(path), width, height)
 
 
-def store(cells, rule="projection", bias=False, threads=0, width=None, height=None, into=None):
+def store(cells, rule="projection", bias=False, threads=0, width=None, height=None, into=None,
+          report=None):
     """Stores pictures as the program does and returns a Network.
 
     cells: (P, height, width) or (P, units) of +1/-1 (a Patterns works too);
@@ -150,18 +153,23 @@ def store(cells, rule="projection", bias=False, threads=0, width=None, height=No
     rule: "projection" (the default) or "correlation" (-c). bias: the bias
     unit of -m. threads: 0 for one per usable CPU. into: a Network made by
     store, which takes the pictures after its own (the same bits as storing
-    them all at once); it is changed and returned."""
+    them all at once); it is changed and returned. report: a callable given
+    the program's storing report piece by piece as the program writes it out
+    ("Storing vector E..." then "ok\n", or "FAILED\n"), e.g. sys.stdout.write;
+    a Patterns' labels name its pictures there, else their numbers from 1."""
     if rule not in ("projection", "correlation"):
         raise ValueError(f'rule must be "projection" or "correlation", not {rule!r}')
     threads = _threads(threads)
     if into is not None:
         if (bias and not into.bias) or rule != getattr(into, "_rule", rule):
             raise ValueError("into= takes more pictures by its own rule and bias")
-        into.add(cells, threads=threads)
+        into.add(cells, threads=threads, report=report)
         return into
     count, width, height, values = _pictures(cells, width, height)
     _check_size(width, height, bias)
-    net = _engram.store(values, count, width, height, rule == "correlation", bool(bias), threads)
+    labels = list(cells.labels) if isinstance(cells, Patterns) else None
+    net = _engram.store(values, count, width, height, rule == "correlation", bool(bias), threads,
+                        report, labels)
     net._rule = rule
     if isinstance(cells, Patterns):
         net.labels = list(cells.labels)
@@ -169,16 +177,18 @@ def store(cells, rule="projection", bias=False, threads=0, width=None, height=No
     return net
 
 
-def _add(self, cells, threads=0):
+def _add(self, cells, threads=0, report=None):
     """Stores more pictures after those of this network, as if they had all
     been stored at once (the same bits); only for a network made by store.
-    cells as for store."""
+    cells and report as for store. A failure (Ctrl-C among them) leaves the
+    network as it was."""
     threads = _threads(threads)
     if not self.can_add:
         raise ValueError("pictures can be added only to a network made by store, "
                          "not to one loaded or made from weights")
     count, width, height, values = _pictures(cells, self.width, self.height)
-    self._add(values, count, threads)
+    labels = list(cells.labels) if isinstance(cells, Patterns) else None
+    self._add(values, count, threads, report, labels)
     if hasattr(self, "labels") and isinstance(cells, Patterns):
         self.labels += list(cells.labels)
         self.pictures = numpy.concatenate([self.pictures, values.reshape(count, height, width)])

@@ -75,8 +75,10 @@ def module_run(folder, options, time, threads):
     report's FAILED flags, the weight file, the pictures and energies."""
     path = folder / options["-p"]
     pats = engram.read_patterns(path)
-    net = engram.store(pats.cells, rule="correlation" if options["correlation"] else "projection",
-                       bias=options["bias"], threads=threads)
+    report = []
+    net = engram.store(pats, rule="correlation" if options["correlation"] else "projection",
+                       bias=options["bias"], threads=threads, report=report.append)
+    net.report = "".join(report)
     net.save(folder / "module.hop", threads=threads)
     rng = engram.Random(time & 0xFFFF)
     if "-t" in options:
@@ -105,7 +107,8 @@ def test_module_gives_the_programs_bits(program, examples, tmp_path, name, input
         run = program(words, files, time=time, threads=threads or None)
         assert run.status == 0, run.stderr
         pats, net, s0, steps, result, hop = module_run(tmp_path, options, time, threads)
-        # The storing report: "FAILED" where the module's stored is False.
+        # The storing report: the program's text, "FAILED" where stored is False.
+        assert run.stdout.startswith(net.report + '\nWeights saved in file "_weights.hop"\n')
         failed = re.findall(r"Storing vector (.*?)\.\.\.(ok|FAILED)", run.stdout)
         if not options["correlation"]:
             assert [verdict == "ok" for _, verdict in failed] == list(net.stored)

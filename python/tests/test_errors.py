@@ -43,7 +43,9 @@ FILE_CASES = [
     ("short weight file", {"w.hop": "4 2 2 0\n0\n1\n"}, ["-w", "w.hop"],
      lambda d: engram.load(d / "w.hop"), engram.FileError, ("w.hop", 0)),
     ("weights that do not match", {"w.hop": "5 2 2 0\n"}, ["-w", "w.hop"],
-     lambda d: engram.load(d / "w.hop"), engram.Error, None),
+     lambda d: engram.load(d / "w.hop"), engram.FileError, ("w.hop", 1)),
+    ("a weight beyond the float range", {"w.hop": "1 1 1 0\n# big\n1e39\n"}, ["-w", "w.hop"],
+     lambda d: engram.load(d / "w.hop"), engram.FileError, ("w.hop", 3)),
     ("missing seed file", {"p.txt": LETTER}, ["-p", "p.txt", "-s", "none.txt"],
      lambda d: engram.read_seed(d / "none.txt", 2, 2), engram.FileError, ("none.txt", 0)),
     ("bad seed row", {"p.txt": LETTER, "s.txt": "++\n+\n"}, ["-p", "p.txt", "-s", "s.txt"],
@@ -70,6 +72,16 @@ def test_raises_the_programs_message(program, tmp_path, name, files, words, call
     still_alive()
 
 
+def test_more_pictures_than_the_table_holds_run_out_of_memory(program, tmp_path):
+    """The program's table holds 4,032 pictures; the 4,033rd is "Out of memory!"."""
+    text = "1 1\n" + "p\n+\n" * 4033
+    (tmp_path / "p.txt").write_text(text)
+    assert program_message(program(["-p", "p.txt"], {"p.txt": text})) == "Out of memory!"
+    with pytest.raises(MemoryError, match="^Out of memory!$"):
+        engram.read_patterns(tmp_path / "p.txt")
+    still_alive()
+
+
 def test_a_label_without_patterns_is_missing_its_pattern_file():
     net = engram.Network.from_weights(numpy.zeros((4, 4), numpy.float32), 2, 2)
     with pytest.raises(engram.Error, match='^Missing patternfile for "E"$'):
@@ -81,8 +93,9 @@ def test_a_failed_save_raises_and_leaves_nothing(tmp_path):
     net = engram.store(numpy.array([[[1, -1], [-1, 1]]]))
     (tmp_path / "folder").mkdir()
     for target in (tmp_path / "folder", tmp_path / "none" / "w.hop"):
-        with pytest.raises(engram.Error, match=f'^Unable to create file "{target}"$'):
+        with pytest.raises(engram.FileError, match=f'^Unable to create file "{target}"$') as raised:
             net.save(target)
+        assert (raised.value.file, raised.value.line) == (str(target), 0)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["folder"]
     assert list((tmp_path / "folder").iterdir()) == []
     still_alive()

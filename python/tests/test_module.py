@@ -51,6 +51,23 @@ def test_adding_pictures_gives_the_bits_of_storing_them_at_once(tmp_path, rule, 
     assert (tmp_path / "whole.hop").read_bytes() == (tmp_path / "part.hop").read_bytes()
 
 
+def test_the_report_goes_to_a_callable_and_its_failure_is_raised():
+    cells = random_cells(3, 2, 2, 13)
+    pieces = []
+    net = engram.store(cells, report=pieces.append)
+    net.add(cells[:1], report=pieces.append)
+    assert pieces == ["\nStoring patterns: Using Projection-Recording\nStoring vector 1...", "ok\n",
+                      "Storing vector 2...", "ok\n", "Storing vector 3...", "ok\n",
+                      "\nStoring patterns: Using Projection-Recording\nStoring vector 4...", "FAILED\n"]
+
+    def refuse(text):
+        raise OSError("full")
+    with pytest.raises(OSError, match="full"):
+        engram.store(cells, report=refuse)
+    with pytest.raises(ValueError, match="label for each"):
+        engram._engram.store(cells.reshape(-1), 3, 2, 2, False, False, 1, None, ["a"])
+
+
 def test_the_failed_pictures_are_marked():
     a = numpy.array([[[1, 1], [1, 1]]])
     b = numpy.array([[[1, 1], [1, -1]]])
@@ -100,8 +117,34 @@ def test_the_weights_are_a_read_only_view():
         w[0, 1] = 1.0
     assert numpy.shares_memory(w, net.weights)
     assert (numpy.diag(w) == 0).all()
+    net.add(random_cells(2, 4, 5, 14))  # changes the weights in place: the view follows
+    assert w.tobytes() == net.weights.tobytes()
+    assert w.tobytes() == engram.store(numpy.concatenate([random_cells(3, 4, 5, 10),
+                                                          random_cells(2, 4, 5, 14)])).weights.tobytes()
     del net
     assert w.sum() == w.sum()  # the view keeps its network alive
+
+
+def test_one_network_used_by_two_python_threads_at_once():
+    """Recalls while pictures are added, in another thread: each sees the
+    network before or after an add, never half-way."""
+    cells = random_cells(40, 12, 12, 15)
+    net = engram.store(cells[:5])
+    before, after = engram.store(cells[:5]), engram.store(cells)
+    start = engram.initial_state(net, cells[0], noise=10, random=engram.Random(1))
+    expected = {tuple(engram.recall(n, start, random=engram.Random(2)).changed) for n in (before, after)}
+    seen = set()
+
+    def recalls():
+        for _ in range(200):
+            seen.add(tuple(engram.recall(net, start, random=engram.Random(2), threads=1).changed))
+
+    thread = threading.Thread(target=recalls)
+    thread.start()
+    net.add(cells[5:], threads=2)
+    thread.join()
+    assert net.weights.tobytes() == after.weights.tobytes()
+    assert seen and seen <= expected
 
 
 def test_the_source_is_the_programs_generator():

@@ -1,5 +1,5 @@
 // The platform calls on the real operating system: the CPUs the process may
-// use follow its affinity mask, and ENGRAM_THREADS is read strictly.
+// use follow its affinity mask, and ENGRAM_THREADS is passed on as written.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -30,20 +30,12 @@ TEST(UsableCpus, FollowsTheAffinityMask) {
     EXPECT_EQ(limited, std::min(all, CPU_COUNT(&two)));
 }
 
-TEST(RequestedThreads, TakesAWholeNumberFrom1To9999) {
-    const struct {
-        const char* text;  // nullptr: unset
-        int expected;
-    } cases[] = {{nullptr, 0}, {"", 0},    {"1", 1},   {"12", 12}, {"9999", 9999}, {"10000", 0},
-                 {"99999999999999999999", 0}, {"0", 0}, {"-2", 0}, {"3x", 0}, {" 3", 3}, {"+4", 4}};
-    for (const auto& c : cases) {
-        if (c.text)
-            setenv("ENGRAM_THREADS", c.text, 1);
-        else
-            unsetenv("ENGRAM_THREADS");
-        EXPECT_EQ(requested_threads(), c.expected) << (c.text ? c.text : "(unset)");
-    }
+// The text as it is, blanks and all: the run judges it.
+TEST(ThreadSetting, IsTheVariablesText) {
+    setenv("ENGRAM_THREADS", " 4", 1);
+    EXPECT_STREQ(thread_setting(), " 4");
     unsetenv("ENGRAM_THREADS");
+    EXPECT_EQ(thread_setting(), nullptr);
 }
 
 }  // namespace

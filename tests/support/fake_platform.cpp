@@ -13,6 +13,6 @@ int usable_cpus() {
     return 1;
 }
 
-int requested_threads() {
-    return 0;
+const char* thread_setting() {
+    return nullptr;
 }

@@ -1,0 +1,97 @@
+// The file replacement under its caller's watch: committed, it takes the
+// old file's place and mode; interrupted or dropped unfinished, it leaves the
+// old file and no temporary file, and tells the watch once that file is gone.
+#include "as_program.h"
+#include "file_replace.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fatal.h"
+#include "temp_dir.h"
+
+namespace {
+
+class FileReplacement : public ::testing::Test {
+protected:
+    TempDir directory;
+    std::string path;
+
+    void SetUp() override {
+        set_program_name("engram");
+        directory = make_temp_dir();
+        path = write_file(directory, "w.hop", "old weights\r\n");
+    }
+    void TearDown() override { remove_temp_dir(directory); }
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(directory.path))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(FileReplacement, CommitTakesTheOldFilesPlaceAndMode) {
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    Replacement replacement;
+    open_replacement(replacement, path.c_str());
+    EXPECT_EQ(files().size(), 2u);  // the temporary file beside the old one
+    ASSERT_TRUE(append_replacement(replacement, "new", 3));
+    ASSERT_TRUE(append_replacement(replacement, " weights\r\n", 10));
+    commit_replacement(replacement);
+    EXPECT_EQ(read_file(path), "new weights\r\n");
+    EXPECT_EQ(files(), std::vector<std::string>{"w.hop"});
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// The watch is asked after every write; once it says stop, the writes fail,
+// and the replacement given up tells the watch after removing its file.
+TEST_F(FileReplacement, AnInterruptionLeavesTheOldFileAndTellsTheWatch) {
+    int asked = 0;
+    std::vector<std::string> files_when_told;
+    Replacement replacement;
+    open_replacement(replacement, path.c_str(),
+                     ReplacementWatch{[&] { return ++asked == 2; }, [&] { files_when_told = files(); }});
+    EXPECT_TRUE(append_replacement(replacement, "new", 3));
+    EXPECT_FALSE(append_replacement(replacement, " weights", 8));
+    EXPECT_EQ(asked, 2);
+    abandon_replacement(replacement);
+    EXPECT_EQ(files_when_told, std::vector<std::string>{"w.hop"});
+    EXPECT_EQ(read_file(path), "old weights\r\n");
+}
+
+TEST_F(FileReplacement, AFailedReplacementEndsTheRunWithoutItsFile) {
+    EXPECT_EXIT(as_program([&] { {
+            Replacement replacement;
+            open_replacement(replacement, path.c_str());
+            fail_replacement(replacement);
+        } }),
+        ::testing::ExitedWithCode(1), ::testing::Eq("\nError engram: Unable to write file \"" + path + "\"\n\n"));
+    EXPECT_EQ(files(), std::vector<std::string>{"w.hop"});
+    EXPECT_EQ(read_file(path), "old weights\r\n");
+}
+
+// A replacement dropped unfinished (an error thrown past it) cleans up.
+TEST_F(FileReplacement, OneDroppedUnfinishedIsAbandoned) {
+    bool told = false;
+    {
+        Replacement replacement;
+        open_replacement(replacement, path.c_str(), ReplacementWatch{{}, [&] { told = true; }});
+        EXPECT_TRUE(append_replacement(replacement, "new", 3));
+    }
+    EXPECT_TRUE(told);
+    EXPECT_EQ(files(), std::vector<std::string>{"w.hop"});
+    EXPECT_EQ(read_file(path), "old weights\r\n");
+}
+
+}  // namespace
