@@ -680,6 +680,7 @@ async function recall() {
   S.run.command = command(start, noise, seed).text;
   S.shown = cellsOf(answer.start);
   S.step = 0;
+  enablePlayer(true);
   buildGrid($('state'), S.width, S.height);
   const slider = $('slider');
   slider.max = answer.changes;
@@ -692,8 +693,13 @@ async function recall() {
     : `${answer.message}: play it to see the network go round.`);
 }
 
+function enablePlayer(on) {
+  for (const id of ['play', 'back', 'forward', 'slider']) $(id).disabled = !on;
+}
+
 function forgetRun() {
   pause();
+  enablePlayer(false);
   S.run = null;
   S.shown = null;
   S.step = 0;
@@ -987,6 +993,7 @@ async function init() {
   wire();
   shelfChanged();
   showEditing();
+  enablePlayer(false);
   try {
     await loadExamples();
   } catch (error) {
