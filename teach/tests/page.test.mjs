@@ -481,6 +481,29 @@ test('the largest pictures: 32 x 32 cells with the bias unit', async () => {
   await page.close();
 });
 
+// A full-page screenshot of the window, saved as `file`, and each of the 8 x 8
+// grids in it: within the window, every cell drawn in its ink (the changed
+// cell, under its ring, aside).
+async function checkGridsInScreenshot(page, viewport, file) {
+  const shot = readPng(await page.screenshot({fullPage: true, path: path.join(screenshots, file)}));
+  for (const grid of ['#editor', '#state']) {
+    const rows = await readGrid(page, grid);
+    const box = await page.$eval(grid, (g) => {
+      const r = g.getBoundingClientRect();
+      return {x: r.x + window.scrollX, y: r.y + window.scrollY, width: r.width, height: r.height};
+    });
+    assert.ok(box.x >= 0 && box.x + box.width <= viewport.width, `${grid} lies within the window`);
+    const changed = await page.$eval(grid, (g) => Number(g.querySelector('.changed')?.dataset.index ?? -1));
+    rows.forEach((row, r) => [...row].forEach((cell, c) => {
+      if (r * 8 + c === changed) return;
+      const x = Math.floor(box.x + (c + 0.25) * box.width / 8);
+      const y = Math.floor(box.y + (r + 0.25) * box.height / 8);
+      const light = shot.pixel(x, y).reduce((a, b) => a + b);
+      assert.ok(cell === '+' ? light < 150 : light > 600, `${grid} cell ${r},${c} (${cell}) in ${file}: ${light}`);
+    }));
+  }
+}
+
 // The page at a phone's width and at a wide screen's: nothing runs off the
 // side, and the screenshot shows every cell of the recall and the editor.
 for (const [name, viewport] of [['narrow', {width: 360, height: 740}], ['wide', {width: 1600, height: 1000}]]) {
@@ -494,23 +517,11 @@ for (const [name, viewport] of [['narrow', {width: 360, height: 740}], ['wide', 
     await goToStep(page, changes);
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
               'no sideways scrolling');
-    const shot = readPng(await page.screenshot({fullPage: true, path: path.join(screenshots, `${name}.png`)}));
-    for (const grid of ['#editor', '#state']) {
-      const rows = await readGrid(page, grid);
-      const box = await page.$eval(grid, (g) => {
-        const r = g.getBoundingClientRect();
-        return {x: r.x + window.scrollX, y: r.y + window.scrollY, width: r.width, height: r.height};
-      });
-      assert.ok(box.x >= 0 && box.x + box.width <= viewport.width, `${grid} lies within the window`);
-      const changed = await page.$eval(grid, (g) => Number(g.querySelector('.changed')?.dataset.index ?? -1));
-      rows.forEach((row, r) => [...row].forEach((cell, c) => {
-        if (r * 8 + c === changed) return;
-        const x = Math.floor(box.x + (c + 0.25) * box.width / 8);
-        const y = Math.floor(box.y + (r + 0.25) * box.height / 8);
-        const [red, green, blue] = shot.pixel(x, y);
-        const light = red + green + blue;
-        assert.ok(cell === '+' ? light < 150 : light > 600, `${grid} cell ${r},${c} (${cell}) in the screenshot: ${light}`);
-      }));
+    await checkGridsInScreenshot(page, viewport, `${name}.png`);
+    if (name === 'narrow') {
+      // In a forced-colours (high contrast) mode the cells keep their inks.
+      await page.emulateMedia({forcedColors: 'active'});
+      await checkGridsInScreenshot(page, viewport, `${name}-forced-colours.png`);
     }
     if (name === 'wide' && process.env.TEACH_SCREENSHOT) {
       // The README's picture: the start, and the recall on its way to the E.
