@@ -380,7 +380,6 @@ function takeFile(answer, origin) {
 async function loadExamples() {
   const list = await api('/api/examples');
   const select = $('example');
-  S.examples = list;
   for (const example of list) {
     const option = document.createElement('option');
     option.value = example.name;
@@ -673,7 +672,6 @@ async function recall() {
   pause();
   takeReport(answer);
   S.run = answer;
-  S.run.units = answer.units;
   S.run.labels = S.shelf.map((p) => p.label);
   S.run.pictures = S.shelf.map((p) => p.cells.slice());
   S.run.width = S.width;
@@ -962,7 +960,10 @@ function wire() {
   on('store', 'click', (event) => busy(event.target, async () => {
     if (!S.shelf.length) throw new Error('Put at least one picture on the shelf first.');
     await store();
-    say('Stored. ' + S.marks.filter((m) => m === 'FAILED').length + ' picture(s) FAILED.');
+    const failed = S.marks.filter((m) => m === 'FAILED').length;
+    say(S.rule === 'correlation' ? `Stored by correlation recording: ${S.shelf.length} picture(s), each a ".".`
+      : failed ? `Stored; ${failed} picture(s) FAILED: each lies in the span of the pictures before it.`
+      : 'Stored: every picture ok.');
   }));
   for (const input of document.querySelectorAll('input[name="start"]')) input.addEventListener('change', updateCommand);
   for (const id of ['start-picture', 'noise', 'seed']) on(id, 'input', updateCommand);

@@ -2,6 +2,7 @@
 // against the engram module (oracle.py) and against the program's own output.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -261,6 +262,17 @@ test('the shelf: edit, reorder, delete, and its pattern file out and back in', a
   const program = runProgram(['-p', 'shelf.txt', '-t', 'H top'], {'shelf.txt': file}, 0);
   assert.equal(program.status, 0, program.stderr);
   assert.deepEqual(parseReport(program.stdout, 8).frames.at(0), toScreen(hTop));
+
+  // A label with a blank and a quote, quoted for the shell as the program needs it.
+  await page.click('#shelf li:nth-child(1) .edit');
+  await page.fill('#label', "H's top");
+  await page.click('#save-edit');
+  await chooseStart(page, 'stored', {picture: 0, noise: 40, seed: 99});
+  const text = await page.textContent('#command');
+  assert.equal(text, `ENGRAM_SEED=99 engram -p shelf.txt -t 'H'\\''s top' -n 40`);
+  const words = spawnSync('sh', ['-c', `set -- ${text.replace(/^ENGRAM_SEED=\d+ /, '')}; printf '%s\\n' "$@"`],
+                          {encoding: 'utf8'}).stdout.split('\n').slice(0, -1);
+  assert.deepEqual(words, JSON.parse(await page.getAttribute('#command', 'data-words')));
 
   // A run from the picture shown at change 3 of another run: the same picture,
   // given to the program as a seed file.
