@@ -335,6 +335,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_json(503, {"error": "out of memory"})
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
+        except TimeoutError:                    # a body that never came
+            self.close_connection = True
+            self.send_json(408, {"error": "the request body did not come in time"})
         except Exception:                       # a fault of the server itself
             traceback.print_exc(file=sys.stderr)
             self.close_connection = True
