@@ -274,6 +274,18 @@ test('the shelf: edit, reorder, delete, and its pattern file out and back in', a
                           {encoding: 'utf8'}).stdout.split('\n').slice(0, -1);
   assert.deepEqual(words, JSON.parse(await page.getAttribute('#command', 'data-words')));
 
+  // A second picture labelled E: -t E would take the first, so the command
+  // gives the program this one as a seed file.
+  await page.click('#clear');
+  await drag(page, [0, 1, 2, 3]);
+  await addPicture(page, 'E');
+  await chooseStart(page, 'stored', {picture: 5, noise: 0, seed: 1});
+  assert.match(await page.textContent('#command'), / -s start\.txt -n 0$/);
+  assert.deepEqual((await downloadLink(page, '#start-file')).split('\n').filter((l) => l && !l.startsWith('#')),
+                   ['++++----', ...Array(7).fill('--------')]);
+  await chooseStart(page, 'stored', {picture: 1, noise: 0, seed: 1});
+  assert.match(await page.textContent('#command'), / -t E -n 0$/);
+
   // A run from the picture shown at change 3 of another run: the same picture,
   // given to the program as a seed file.
   await chooseStart(page, 'stored', {picture: 1, noise: 40, seed: 99});
