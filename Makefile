@@ -11,26 +11,34 @@ DEBIAN_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || com
 PYTHON_PACKAGES = python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel \
   python3-numpy python3-pybind11 pybind11-dev python3-pytest
 
-.PHONY: all demo test tsan bench fuzz clean install python teach teach-test
+.PHONY: all demo check test tsan bench fuzz clean install python teach teach-test
 
 all: build/engram
 
 # The program alone; its build output is shown only when the build fails.
 build/engram: FORCE
-	@log=$$(mktemp); { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && \
+	@log=$$(mktemp); { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_WERROR=OFF && \
 	  cmake --build build -j $(JOBS) --target engram; } >$$log 2>&1 || { cat $$log; rm -f $$log; exit 1; }; \
 	  rm -f $$log
 
 demo: build/engram
 	cd examples && ../build/engram -p letters.txt -t E -n 25
 
+# The quick tests of the release build: all but those labelled slow.
+check:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON -DENGRAM_WERROR=ON >/dev/null
+	cmake --build build -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(JOBS) -LE slow
+
+# Every test, in the release build and in the sanitizer build.
 test:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON -DENGRAM_WERROR=ON >/dev/null
 	cmake --build build -j $(JOBS)
 	$(MAKE) --no-print-directory python
 	cd build && ctest --output-on-failure -j $(JOBS)
 	.venv/bin/python -m pytest -q python/tests --engram-build build
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON \
+	  -DENGRAM_WERROR=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory teach-test
@@ -38,7 +46,8 @@ test:
 # Every test on a ThreadSanitizer build: a race in the threads that store,
 # save, load or recall fails its test, in the unit tests and in whole runs.
 tsan:
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_THREAD_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON >/dev/null
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_THREAD_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON \
+	  -DENGRAM_WERROR=ON >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS)
 
@@ -67,7 +76,7 @@ teach:
 # are installed where missing. CHROMIUM= names another browser.
 teach-test:
 	@.venv/bin/python -c 'import engram' 2>/dev/null || $(MAKE) --no-print-directory python
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON >/dev/null
+	[ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS) --target engram time_shim
 	teach/install-test-deps.sh
 	.venv/bin/python -m pytest -q teach/tests

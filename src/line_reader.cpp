@@ -1,5 +1,5 @@
-// The data line reader: comment and blank lines skipped, blanks trimmed,
-// pieces of at most 2,047 bytes, each counted as a line.
+// The data line reader: the pieces of a file, each counted as a line, and
+// the data lines among them (line_piece.h).
 #include "line_reader.h"
 
 #include <sys/stat.h>
@@ -9,42 +9,7 @@
 #include <cstring>
 
 #include "fatal.h"
-#include "text.h"
-
-// Reads the bytes up to and including the next line feed, at most 2,047 of
-// them; carriage returns are dropped. A SUB byte ends the file: nothing after
-// it is read, so a stream that goes on behind it is left alone. Returns the
-// length of the text, which ends at the first NUL, or -1 when not a single
-// byte could be read.
-static int read_piece(LineReader& reader) {
-    char* buffer = reader.buffer;
-    int length = 0;
-    int text_length = -1;
-    while (!reader.ended && length < line_buffer_size - 1) {
-        int c = getc_unlocked(reader.file);
-        if (c == EOF) {
-            if (ferror(reader.file))
-                fatal_read_error(reader);
-            reader.ended = true;
-            break;
-        }
-        if (c == '\r')
-            continue;
-        if (c == 0x1A) {
-            reader.ended = true;
-            break;
-        }
-        if (c == '\0' && text_length < 0)
-            text_length = length;
-        buffer[length++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
-    }
-    buffer[length] = '\0';
-    if (length == 0)
-        return -1;
-    return text_length < 0 ? length : text_length;
-}
+#include "line_piece.h"
 
 void open_data_file(LineReader& reader, const char* file_name) {
     reader.file = fopen(file_name, "r");
@@ -63,26 +28,30 @@ void close_data_file(LineReader& reader) {
 
 char* next_data_line(LineReader& reader, bool required) {
     char* buffer = reader.buffer;
+    // A failed read ends the run; the end of the file ends the reading.
+    auto next_byte = [&reader] {
+        const int c = getc_unlocked(reader.file);
+        if (c == EOF) {
+            if (ferror(reader.file))
+                fatal_read_error(reader);
+            reader.ended = true;
+        }
+        return c;
+    };
     for (;;) {
-        int length = read_piece(reader);
-        if (length < 0) {
+        const int text_length = read_line_piece(buffer, reader.ended, next_byte);
+        if (text_length < 0) {
             if (required)
                 fatal_end_of_file(reader);
             return nullptr;
         }
         reader.line_number++;
-        size_t end = static_cast<size_t>(length);
-        while (end > 0 && is_blank(buffer[end - 1]))
-            end--;
-        size_t start = 0;
-        while (start < end && is_blank(buffer[start]))
-            start++;
-        if (start == end || buffer[start] == '#')
-            continue;
-        if (start > 0)
-            memmove(buffer, buffer + start, end - start);
-        buffer[end - start] = '\0';
-        return buffer;
+        int line_length;
+        if (const char* line = data_line_in(buffer, text_length, &line_length)) {
+            if (line != buffer)
+                memmove(buffer, line, static_cast<size_t>(line_length) + 1);
+            return buffer;
+        }
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
-constexpr int line_buffer_size = 2048;  // 2,047 bytes of text and a NUL
+#include "line_piece.h"
+
+constexpr int line_buffer_size = line_piece_bytes + 1;  // one line piece and a NUL
 
 // Closes its file when it goes, so that a failure met while reading leaves
 // no file open.

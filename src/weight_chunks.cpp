@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "kernels/kernel.h"
+#include "line_piece.h"
 #include "parallel.h"
 #include "weight_layout.h"
-
-static_assert(kernel::weight_piece_bytes == line_buffer_size - 1,
-              "the weight lines are cut into the line reader's pieces");
 
 // One read of a chunk's bytes, by one thread.
 struct ChunkRead {
@@ -97,8 +95,8 @@ static void finish_chunk(Chunk& chunk, ChunkSource& source, size_t capacity) {
             break;
         }
         chunk.length = static_cast<size_t>(std::remove(text, text + chunk.length, '\r') - text);
-        if (chunk.length >= kernel::weight_piece_bytes) {
-            chunk.cut = chunk.length - chunk.length % kernel::weight_piece_bytes;
+        if (chunk.length >= line_piece_bytes) {
+            chunk.cut = chunk.length - chunk.length % line_piece_bytes;
             break;
         }
         chunk.reads.push_back(ChunkRead{chunk.length, source.offset, capacity - chunk.length});

@@ -11,14 +11,11 @@ default start with random noise and a random clock, and often loads the saved
 weights back with -w for a second recall. A failing run is printed with its
 files and command line, ready to become a golden case.
 """
-import argparse
 import os
-import random
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import golden  # noqa: E402
+import harness  # noqa: E402
 import reference  # noqa: E402
 
 
@@ -64,16 +61,6 @@ def random_weight_file(rng, width, height, bias):
     return ("\n".join(lines) + "\n").encode()
 
 
-def engram(binary, shim, directory, words, time):
-    result = golden.run_engram(binary, shim, directory, ["engram"] + words, time)
-    written = os.path.join(directory, "_weights.hop")
-    weights = None
-    if os.path.exists(written):
-        with open(written, "rb") as f:
-            weights = f.read()
-    return result.stdout, result.stderr, result.returncode, weights
-
-
 def model(files, words, time):
     out, err, status, written = reference.run(words, time=time, files=dict(files))
     return out, err, status, written.get("_weights.hop", files.get("_weights.hop"))
@@ -81,11 +68,7 @@ def model(files, words, time):
 
 def compare(binary, shim, files, words, time):
     """Runs both on the same files; returns None or a description of the difference."""
-    with tempfile.TemporaryDirectory(prefix="engram-diff-") as directory:
-        for name, content in files.items():
-            with open(os.path.join(directory, name), "wb") as f:
-                f.write(content)
-        actual = engram(binary, shim, directory, words, time)
+    actual = harness.run_on_files(binary, shim, files, words, time)
     expected = model(files, words, time)
     if actual == expected:
         return None, actual
@@ -102,7 +85,8 @@ def compare(binary, shim, files, words, time):
     return "\n".join(report), actual
 
 
-def one_case(rng, binary, shim):
+def one_case(rng, args, index):
+    binary, shim = args.binary, args.shim
     width, height = rng.randint(1, 5), rng.randint(1, 4)
     if rng.random() < 0.1:
         width, height = rng.randint(6, 12), 1
@@ -142,23 +126,5 @@ def one_case(rng, binary, shim):
     return problem
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--shim", required=True)
-    parser.add_argument("--runs", type=int, default=300)
-    parser.add_argument("--seed", type=int, default=20261223)
-    args = parser.parse_args()
-    rng = random.Random(args.seed)
-    failures = 0
-    for run in range(args.runs):
-        problem = one_case(rng, os.path.abspath(args.binary), os.path.abspath(args.shim))
-        if problem:
-            failures += 1
-            print(f"FAIL run {run}: {problem}\n")
-    print(f"{args.runs - failures} passed, {failures} failed")
-    return 1 if failures else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.random_runs(__doc__.split("\n")[0], one_case, runs=300, seed=20261223))

@@ -49,6 +49,9 @@ add_test(NAME kernel_builds
           --binary $<TARGET_FILE:engram> --reference $<TARGET_FILE:engram_reference>
           --shim $<TARGET_FILE:time_shim> --runs 150)
 
+# The random runs take seconds each: "make check" leaves them out.
+set_tests_properties(differential robustness kernel_builds PROPERTIES LABELS slow)
+
 # The program keeps no mutable state but its name and the reserve block, and
 # its headers include each other in no loop.
 add_test(NAME structure

@@ -2,7 +2,10 @@
 r"""Golden-case runner: runs the real engram binary on small files and compares
 its standard output, standard error, exit status and files byte for byte.
 
-    tests/golden.py --binary build/engram --shim build/tests/libtime_shim.so tests/cases/*.case
+    tests/golden.py [--binary build/engram] [--shim build/libtime_shim.so] [-k TEXT] [FILE.case ...]
+
+Without case files it runs every file in tests/cases; -k TEXT runs only the
+cases whose name ("file: case name") holds TEXT, e.g. -k "crlf line ends".
 
 A case file holds a group of cases:
 
@@ -27,6 +30,7 @@ from /dev/null and the clock pinned by the time shim (LD_PRELOAD).
 import argparse
 import dataclasses
 import difflib
+import glob
 import os
 import re
 import shlex
@@ -266,19 +270,31 @@ def run_all(named_cases, binary, shim):
 
 
 def main():
+    checkout = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description="Run engram golden cases.")
-    parser.add_argument("--binary", required=True, help="the engram program to test")
-    parser.add_argument("--shim", required=True, help="the time() preload library")
-    parser.add_argument("case_files", nargs="+", metavar="FILE.case")
+    parser.add_argument("--binary", default=os.path.join(checkout, "build", "engram"),
+                        help="the engram program to test (default: build/engram)")
+    parser.add_argument("--shim", default=os.path.join(checkout, "build", "libtime_shim.so"),
+                        help="the time() preload library (default: build/libtime_shim.so)")
+    parser.add_argument("-k", dest="keyword", metavar="TEXT",
+                        help="run only the cases whose name holds TEXT")
+    parser.add_argument("case_files", nargs="*", metavar="FILE.case",
+                        help="the case files (default: every file in tests/cases)")
     args = parser.parse_args()
+    case_files = args.case_files or sorted(glob.glob(os.path.join(checkout, "tests", "cases", "*.case")))
     named_cases = []
     try:
-        for path in args.case_files:
+        for path in case_files:
             stem = os.path.splitext(os.path.basename(path))[0]
             named_cases += [(f"{stem}: {case.name}", case) for case in parse_cases(path)]
     except CaseError as error:
         print(f"malformed case file: {error}")
         return 2
+    if args.keyword is not None:
+        named_cases = [(label, case) for label, case in named_cases if args.keyword in label]
+        if not named_cases:
+            print(f"no case name holds {args.keyword!r}")
+            return 2
     return run_all(named_cases, os.path.abspath(args.binary), os.path.abspath(args.shim))
 
 

@@ -9,14 +9,11 @@ weight file must be the same byte for byte.
 
 The fast build runs with ENGRAM_THREADS set to 1, 2, 3 or 7 in turn.
 """
-import argparse
 import os
-import random
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import golden  # noqa: E402
+import harness  # noqa: E402
 
 
 def random_cells(rng, units):
@@ -64,17 +61,8 @@ def seed_file(rng, width, height):
 
 
 def run_both(args, files, words, time, threads):
-    results = []
-    for binary, env in ((args.binary, {"ENGRAM_THREADS": str(threads)}), (args.reference, {})):
-        with tempfile.TemporaryDirectory(prefix="engram-builds-") as directory:
-            for name, content in files.items():
-                with open(os.path.join(directory, name), "wb") as f:
-                    f.write(content)
-            result = golden.run_engram(binary, args.shim, directory, ["engram"] + words, time, env)
-            written = os.path.join(directory, "_weights.hop")
-            weights = open(written, "rb").read() if os.path.exists(written) else None
-            results.append((result.stdout, result.stderr, result.returncode, weights))
-    return results
+    return [harness.run_on_files(args.binary, args.shim, files, words, time, {"ENGRAM_THREADS": str(threads)}),
+            harness.run_on_files(args.reference, args.shim, files, words, time)]
 
 
 def one_run(rng, args, index):
@@ -123,25 +111,6 @@ def describe(words, time, threads, units, fast, plain):
     return "\n".join(lines)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--reference", required=True)
-    parser.add_argument("--shim", required=True)
-    parser.add_argument("--runs", type=int, default=150)
-    parser.add_argument("--seed", type=int, default=20261224)
-    args = parser.parse_args()
-    args.binary, args.reference, args.shim = map(os.path.abspath, (args.binary, args.reference, args.shim))
-    rng = random.Random(args.seed)
-    failures = 0
-    for index in range(args.runs):
-        problem = one_run(rng, args, index)
-        if problem:
-            failures += 1
-            print(f"FAIL run {index}: {problem}\n")
-    print(f"{args.runs - failures} passed, {failures} failed")
-    return 1 if failures else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.random_runs(__doc__.split("\n")[0], one_run, runs=150, seed=20261224,
+                                 more_programs=("reference",)))

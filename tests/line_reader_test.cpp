@@ -78,9 +78,11 @@ TEST_F(DataLines, TrimsTheSixBlankCharactersAtBothEnds) {
 }
 
 TEST_F(DataLines, KeepsBytesThatAreNoBlanks) {
+    // clang-format off
     Lines lines = read_all("\xa0" "A\xa0\n\x85\n\xa0\n\x1b[0m\n\x01\n\xff\xfe\n");
     EXPECT_EQ(lines, (Lines{{"\xa0" "A\xa0", 1}, {"\x85", 2}, {"\xa0", 3}, {"\x1b[0m", 4},
                             {"\x01", 5}, {"\xff\xfe", 6}}));
+    // clang-format on
 }
 
 TEST_F(DataLines, DropsCarriageReturnsAnywhere) {
@@ -131,6 +133,7 @@ TEST_F(DataLines, NulEndsTheTextOfALine) {
 }
 
 TEST_F(DataLines, SubEndsTheFile) {
+    // clang-format off
     const std::pair<std::string, Lines> cases[] = {
         {"A\n\x1a" "B\nC\n", {{"A", 1}}},
         {"A\x1a" "B\nC\n", {{"A", 1}}},
@@ -138,6 +141,7 @@ TEST_F(DataLines, SubEndsTheFile) {
         {"\x1a" "A\n", {}},
         {"# c\n\x1a", {}},
     };
+    // clang-format on
     for (const auto& [bytes, expected] : cases)
         EXPECT_EQ(read_all(bytes), expected) << "file \"" << bytes << '"';
 }
@@ -146,7 +150,9 @@ TEST_F(DataLines, SubEndsTheFile) {
 // only at the end, always of the file opened even when another takes its
 // name; a read that fails says so.
 TEST_F(DataLines, ReadsTheRestByPosition) {
+    // clang-format off
     LineReader& reader = open("# header\n3 2\n0.5\r\n-1\n\x1A" "7\n");
+    // clang-format on
     ASSERT_STREQ(next_data_line(reader, true), "3 2");
     const long offset = data_offset(reader);
     EXPECT_EQ(offset, 13);  // the line reader's own reading ahead does not count
@@ -158,7 +164,9 @@ TEST_F(DataLines, ReadsTheRestByPosition) {
     EXPECT_EQ(read_data_at(reader, offset + 5, bytes, 3, failed), 3u);
     EXPECT_EQ(std::string(bytes, 3), "-1\n");
     EXPECT_EQ(read_data_at(reader, offset, bytes, sizeof bytes, failed), 11u);  // raw: CR and SUB kept
+    // clang-format off
     EXPECT_EQ(std::string(bytes, 11), "0.5\r\n-1\n\x1A" "7\n");
+    // clang-format on
     EXPECT_EQ(read_data_at(reader, offset + 11, bytes, 4, failed), 0u);
     EXPECT_FALSE(failed);
 

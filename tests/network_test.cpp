@@ -9,6 +9,8 @@
 #include "fatal.h"
 #include "matrix.h"
 #include "network.h"
+#include "recall.h"
+#include "weight_file.h"
 
 namespace {
 
@@ -40,6 +42,15 @@ TEST_F(Network, RefusesRecordsOfAnotherSize) {
                 StrEq("\nError engram: A state of 2 units and 2 places in order for a network of 3 units\n\n"));
     EXPECT_EXIT(as_program([&] { network_units(shape, zero_matrix(3), short_order); }), ExitedWithCode(1),
                 StrEq("\nError engram: A state of 3 units and 2 places in order for a network of 3 units\n\n"));
+}
+
+// The phases that take a matrix with a shape check them before any block
+// is read or any file opened.
+TEST_F(Network, ThePhasesRefuseAMatrixOfAnotherSize) {
+    const std::string message = "\nError engram: A weight matrix of 16 weights for a network of 3 units\n\n";
+    const State state = state_of({1, 1, 1});
+    EXPECT_EXIT(print_energy(zero_matrix(4), row_shape(3), state, stdout), ExitedWithCode(1), StrEq(message));
+    EXPECT_EXIT(save_weights(zero_matrix(4), row_shape(3), 1, stdout), ExitedWithCode(1), StrEq(message));
 }
 
 }  // namespace

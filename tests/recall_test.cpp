@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "display.h"
 #include "fatal.h"
 #include "initial_state.h"
@@ -176,22 +177,6 @@ Simulation simulate(const Net& net, int noise, Draws& draws) {
     }
 }
 
-// A memory stream for a display, and what it has been given.
-struct Screen {
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buffer, &size);
-
-    std::string text() {
-        fflush(out);
-        return std::string(buffer, size);
-    }
-    ~Screen() {
-        fclose(out);
-        free(buffer);
-    }
-};
-
 Shape shape_of(const Net& net) {
     return Shape{static_cast<int16_t>(net.units()), static_cast<int16_t>(net.width), 1, net.bias};
 }
@@ -234,7 +219,7 @@ protected:
                 ASSERT_EQ(values_of(state), expected.start);
                 for (int i = 0; i < shape.units; i++)
                     ASSERT_EQ(state.order[static_cast<size_t>(i)], i);
-                Screen screen;
+                CapturedOutput screen;
                 Display display = start_display(screen.out, shape, 80);
                 EXPECT_EQ(recall(weights, shape, state, random, display, 1), expected.changes);
                 EXPECT_EQ(screen.text(), expected.pictures);
@@ -344,7 +329,7 @@ TEST_F(Recall, AllocatesTheSameForAnyNumberOfChanges) {
         SCOPED_TRACE(::testing::Message() << units[i] << " units");
         DrivenNetwork net = driven_network(units[i]);
         Random random = seed_random(5);
-        Screen screen;
+        CapturedOutput screen;
         Display display = start_display(screen.out, net.shape, 80);
         const long before = allocations_made();
         EXPECT_EQ(recall(net.weights, net.shape, net.state, random, display, 1), units[i] - 1);
@@ -382,7 +367,7 @@ protected:
         state = initial_state(net, 0, random);
         for (size_t i = 0; i < start.size(); i++)
             state.values[i] = start[i];
-        Screen screen;
+        CapturedOutput screen;
         Display display = start_display(screen.out, shape_of(net), 80);
         recall(matrix_of(net.rows), shape_of(net), state, random, display, 1);
         return screen.text();

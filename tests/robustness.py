@@ -7,15 +7,11 @@ bounds.
 
     tests/robustness.py --binary build-asan/engram --shim build-asan/tests/libtime_shim.so [--runs N] [--seed S]
 """
-import argparse
-import os
-import random
 import re
 import subprocess
 import sys
-import tempfile
 
-import golden
+import harness
 
 FATAL = re.compile(rb"\A\nError [^\n]*: [^\n]*\n\n\Z", re.S)
 
@@ -76,46 +72,31 @@ def random_words(rng):
     return words
 
 
-def one_run(rng, binary, shim):
+def one_run(rng, args, index):
     files = {"pat": mutate(rng, PATTERNS), "wts": mutate(rng, WEIGHTS), "seed": mutate(rng, SEED)}
     words = random_words(rng)
-    with tempfile.TemporaryDirectory(prefix="engram-robust-") as directory:
-        for name, content in files.items():
-            with open(os.path.join(directory, name), "wb") as f:
-                f.write(content)
-        try:
-            result = golden.run_engram(binary, shim, directory, ["engram"] + words,
-                                       rng.randrange(1 << 20))
-        except subprocess.TimeoutExpired:
-            return "timed out", words, files
-    if result.returncode == 0 and result.stderr == b"":
-        return None, words, files
-    if result.returncode == 1 and FATAL.match(result.stderr):
-        return None, words, files
-    if result.returncode == 1 and result.stderr.startswith(b"\nDiscrete Hopfield Network\n"):
-        return None, words, files
-    return f"status {result.returncode}, stderr {result.stderr[:2000]!r}", words, files
+    problem = judge(rng, args, files, words)
+    if not problem:
+        return None
+    return "\n  ".join([problem, f"words {words}"] +
+                       [f"file {name}: {content[:300]!r}" for name, content in files.items()])
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--shim", required=True)
-    parser.add_argument("--runs", type=int, default=400)
-    parser.add_argument("--seed", type=int, default=4711)
-    args = parser.parse_args()
-    rng = random.Random(args.seed)
-    failures = 0
-    for run in range(args.runs):
-        problem, words, files = one_run(rng, os.path.abspath(args.binary), os.path.abspath(args.shim))
-        if problem:
-            failures += 1
-            print(f"FAIL run {run}: {problem}\n  words {words}")
-            for name, content in files.items():
-                print(f"  file {name}: {content[:300]!r}")
-    print(f"{args.runs - failures} passed, {failures} failed")
-    return 1 if failures else 0
+def judge(rng, args, files, words):
+    """None for a clean end or one fatal message; else what went wrong."""
+    try:
+        _, stderr, status, _ = harness.run_on_files(args.binary, args.shim, files, words,
+                                                    rng.randrange(1 << 20))
+    except subprocess.TimeoutExpired:
+        return "timed out"
+    if status == 0 and stderr == b"":
+        return None
+    if status == 1 and FATAL.match(stderr):
+        return None
+    if status == 1 and stderr.startswith(b"\nDiscrete Hopfield Network\n"):
+        return None
+    return f"status {status}, stderr {stderr[:2000]!r}"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.random_runs(__doc__.split("\n")[0], one_run, runs=400, seed=4711))

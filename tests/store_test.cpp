@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "float_bits.h"
 #include "matrix.h"
 #include "network.h"
@@ -40,19 +41,6 @@ PatternTable table_of(const std::vector<std::string>& pictures, bool bias = fals
 
 Shape shape_of(const std::vector<std::string>& pictures, bool bias = false) {
     return row_shape(pictures.empty() ? 1 : static_cast<int>(pictures[0].size()), bias);
-}
-
-// Runs one operation on a stream; returns what it wrote there.
-template <typename Operation>
-std::string written(Operation operation) {
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buffer, &size);
-    operation(out);
-    fclose(out);
-    std::string text(buffer, size);
-    free(buffer);
-    return text;
 }
 
 std::vector<std::vector<uint32_t>> weight_bits(const WeightMatrix& weights) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "captured_output.h"
 #include "fatal.h"
 #include "kernels/reference.h"
 #include "line_reader.h"
@@ -54,14 +55,7 @@ Shape one_row(int n) {
 // What save_weights reports on its output stream.
 std::string save(const WeightMatrix& weights, const Shape& shape, int workers = 1,
                  size_t block_lines = weight_block_lines) {
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buffer, &size);
-    save_weights(weights, shape, workers, out, {}, block_lines);
-    fclose(out);
-    std::string report(buffer, size);
-    free(buffer);
-    return report;
+    return written([&](FILE* out) { save_weights(weights, shape, workers, out, {}, block_lines); });
 }
 
 // Each test runs in a fresh temporary directory, where save_weights puts
@@ -354,8 +348,10 @@ std::string any_weight_line(std::mt19937_64& random, bool huge) {
         ".000001", "-", ".", "e5", "abc", "0.5 hello", "3e2x", "1e39", "-1e400", "3.4028235e38",
         "3.4028236e38", "1e-50", "# comment 1.5", "#", "", "  ", "7,5", "9999999999.999999",
         "0.1234567890123456789", "-0.000000"};
+    // clang-format off
     static const std::string odd[] = {std::string("0.2\0" "5", 5), std::string("\0" "0.5", 4),
                                       "0.5\r7", "\r\r0.5", "0.5\r\r", "\r"};
+    // clang-format on
     static const char* const blanks[] = {"", " ", "\t", "  \t ", "\v", "\f"};
     std::string line;
     const unsigned kind = static_cast<unsigned>(random() % 100);
@@ -412,7 +408,9 @@ TEST_F(WeightFile, LoadGivesWhatTheLineReaderGives) {
             text += line;
         }
         if (random() % 10 == 0)  // SUB ends the file, wherever it stands
+            // clang-format off
             text.insert(header + random() % (text.size() - header + 1), random() % 2 ? "\x1A" : "\x1A" "1\n2\n");
+            // clang-format on
         if (random() % 5 == 0)
             text += random() % 2 ? "1e39\n" : "1.5";  // after the last weight, or the last weight itself
         if (random() % 6 == 0)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "line_piece.h"
 #include "text.h"
 
 namespace fast {
@@ -180,17 +181,12 @@ WeightLines scan_weight_lines(const char* text, size_t length, float* weights) {
         bool plain = true;
         const char* const feed = line_end(p, end, plain);
         const char* const next = feed < end ? feed + 1 : end;
-        if (plain && feed - p < weight_piece_bytes) {
+        if (plain && feed - p < line_piece_bytes) {
             // One piece: trimmed, the number read where it stands (a blank,
             // the line feed or text[length] follows it).
             found.lines++;
             const char* last = feed;
-            while (last > p && is_blank(last[-1]))
-                last--;
-            const char* first = p;
-            while (first < last && is_blank(*first))
-                first++;
-            if (first < last && *first != '#') {
+            if (const char* first = trim_data_line(p, &last)) {
                 const float weight = static_cast<float>(parse_weight(first));
                 if (std::isinf(weight))
                     reference::note_beyond_range(found, found.weights, found.lines, first);

@@ -18,7 +18,6 @@ size_t format_weights(const float* weights, size_t count, char* text);
 // bytes, no NUL or SUB, no carriage return but one just before the line
 // feed) is read in place, any other goes to the defining form.
 using reference::WeightLines;
-using reference::weight_piece_bytes;
 WeightLines scan_weight_lines(const char* text, size_t length, float* weights);
 
 }  // namespace fast

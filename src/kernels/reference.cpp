@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "line_piece.h"
 #include "numeric.h"
 #include "text.h"
 
@@ -123,56 +124,34 @@ size_t format_weights(const float* weights, size_t count, char* text) {
     return length;
 }
 
-// Piece by piece, as the line reader takes them from a file.
 void note_beyond_range(WeightLines& found, size_t index, long line, const char* number) {
     if (found.beyond_range != SIZE_MAX)
         return;
     found.beyond_range = index;
     found.beyond_range_line = line;
-    const size_t length = std::min(decimal_length(number), static_cast<size_t>(weight_piece_bytes));
+    const size_t length = std::min(decimal_length(number), static_cast<size_t>(line_piece_bytes));
     memcpy(found.beyond_range_text, number, length);
     found.beyond_range_text[length] = '\0';
 }
 
 WeightLines scan_weight_lines(const char* text, size_t length, float* weights) {
     WeightLines found{0, 0, SIZE_MAX, 0, false, {}};
-    char piece[weight_piece_bytes + 1];
+    char piece[line_piece_bytes + 1];
     size_t at = 0;
+    auto next_byte = [&] { return at < length ? static_cast<unsigned char>(text[at++]) : -1; };
     for (;;) {
-        int size = 0;
-        int text_size = -1;
         bool sub = false;
-        while (size < weight_piece_bytes && at < length) {
-            const char c = text[at++];
-            if (c == '\r')
-                continue;
-            if (c == 0x1A) {
-                sub = true;
-                break;
-            }
-            if (c == '\0' && text_size < 0)
-                text_size = size;
-            piece[size++] = c;
-            if (c == '\n')
-                break;
-        }
-        piece[size] = '\0';
-        if (size == 0) {
+        const int text_length = read_line_piece(piece, sub, next_byte);
+        if (text_length < 0) {
             found.ended = sub;
             return found;
         }
         found.lines++;
-        int end = text_size < 0 ? size : text_size;
-        while (end > 0 && is_blank(piece[end - 1]))
-            end--;
-        int start = 0;
-        while (start < end && is_blank(piece[start]))
-            start++;
-        if (start < end && piece[start] != '#') {
-            piece[end] = '\0';
-            const float weight = static_cast<float>(parse_weight(piece + start));
+        int line_length;
+        if (const char* line = data_line_in(piece, text_length, &line_length)) {
+            const float weight = static_cast<float>(parse_weight(line));
             if (std::isinf(weight))
-                note_beyond_range(found, found.weights, found.lines, piece + start);
+                note_beyond_range(found, found.weights, found.lines, line);
             weights[found.weights++] = weight;
         }
         if (sub) {

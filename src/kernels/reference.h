@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "line_piece.h"
+
 namespace reference {
 
 // Projection recording's Gram-Schmidt steps, on vectors of n floats. Every
@@ -66,8 +68,6 @@ double parse_weight(const char* text);
 // room for count * weight_text_size bytes. Returns the bytes written.
 size_t format_weights(const float* weights, size_t count, char* text);
 
-constexpr int weight_piece_bytes = 2047;  // the longest line piece of the line reader
-
 // What scan_weight_lines found in a stretch of a weight file.
 struct WeightLines {
     size_t weights;          // data lines, their weights in weights[0, weights)
@@ -75,22 +75,20 @@ struct WeightLines {
     size_t beyond_range;     // the first weight beyond the float range, or SIZE_MAX
     long beyond_range_line;  // its line piece, counted from 1 at the start of the stretch
     bool ended;              // a SUB byte ended the file
-    char beyond_range_text[weight_piece_bytes + 1];  // the number of that weight, for the message
+    char beyond_range_text[line_piece_bytes + 1];  // the number of that weight, for the message
 };
 
 // Notes weight `index` of the stretch, read from number on line piece
 // `line`, as beyond the float range when it is the first such weight.
 void note_beyond_range(WeightLines& found, size_t index, long line, const char* number);
 
-// The data line rules on text[0, length), which starts where a line piece
-// starts and ends where one ends (or at the end of the file): a piece is the
-// bytes up to and including a line feed, at most 2,047 of them, carriage
-// returns dropped and not counted; its text ends at a NUL; blanks are trimmed
-// at both ends; empty pieces and those starting with '#' are no data lines;
-// SUB ends the file. Every data line gives the float nearest parse_weight of
-// its text. weights has room for length / 2 + 1 floats; text[length] is
-// readable, and no digit, sign or point when the text ends without a line
-// feed in a piece shorter than 2,047 bytes (the end of the file).
+// The data lines of text[0, length), cut into pieces and told apart as the
+// line reader does (line_piece.h); text starts where a line piece starts and
+// ends where one ends (or at the end of the file). Every data line gives the
+// float nearest parse_weight of its text. weights has room for length / 2 + 1
+// floats; text[length] is readable, and no digit, sign or point when the
+// text ends without a line feed in a piece shorter than 2,047 bytes (the end
+// of the file).
 WeightLines scan_weight_lines(const char* text, size_t length, float* weights);
 
 }  // namespace reference

@@ -116,24 +116,49 @@ TEST(FastFormatWeights, EqualsOneLineAtATime) {
 
 // A line of a weight file of any kind the data line rules tell apart.
 std::string soup_line(std::mt19937_64& random) {
+    // clang-format off
     static const char* const forms[] = {
         "0.250000", "-0.062500", "+.5e-3", "1e", "1E+", "00012", "0x10", "1234567890123456789",
         ".000001", "-", ".", "e5", "abc", "0.5 hello", "3e2x", "1e39", "-1e400", "3.4028235e38",
         "3.4028236e38", "1e-50", "#", "# comment 1.5", "", "7,5", "\xA0" "1", "9999999999.999999",
         "123456789012345", "0.1234567890123456789", "-0.000000", "0.000000", "999999999.999999",
         "123456789.123456", "1234567890.123456", "0.12345", "0.1234567", "-7.000001", "1.00000x",
-        "1./23456", "1.:23456", "-.123456", "00.000001"};
+        "1./23456", "1.:23456", "-.123456", "00.000001",
+        // just above a float midpoint, where a sum of 16 digits in double would round to it
+        "9007200768.000001", "-9007200768.000001", "16777217.000001", "4294967424.000001",
+        "999999999.000000", "0999999999.000000", "-0.0000005", "0.0000005", "1.000000\xA0"};
+    // clang-format on
     static const char* const blanks[] = {"", " ", "\t", "  \t ", "\v", "\f", "\r", "\r\r"};
     std::string line;
-    switch (random() % 10) {
+    switch (random() % 12) {
+    case 10: {  // a written weight with blanks that bring the line to a piece's length
+        char text[64];
+        snprintf(text, sizeof text, "%f", static_cast<double>(awkward_float(random)));
+        const size_t length = 2044 + random() % 6 + (random() % 4 == 0 ? 2047 : 0);
+        const std::string number = text;
+        const size_t pad = length > number.size() ? length - number.size() : 0;
+        line = random() % 2 ? std::string(pad, ' ') + number : number + std::string(pad, '\t');
+        if (random() % 3 == 0)
+            line.insert(random() % (line.size() + 1), "\r");
+        break;
+    }
+    case 11: {  // bytes of the data line rules right after a written weight
+        static const std::string after[] = {std::string("\0", 1), "\x1A", "\r", "\r\r", " #", "#", "\x1A\n"};
+        char text[64];
+        snprintf(text, sizeof text, "%f", static_cast<double>(awkward_float(random)));
+        line = text + after[random() % 7];
+        break;
+    }
     case 0: {  // long: pieces of 2,047 bytes around the number
         const size_t pad = 2040 + random() % 16 + (random() % 3) * 2047;
         line = random() % 2 ? std::string(pad, ' ') + "0.5" : "0.5" + std::string(pad, random() % 2 ? ' ' : '7');
         break;
     }
     case 1: {  // bytes that end the text or the file, carriage returns inside
+        // clang-format off
         static const std::string odd[] = {std::string("0.2\0" "5", 5), std::string("\0" "0.5", 4),
                                           "0.5\r7", "1\x1A" "2", "\x1A", "\r0.5\r"};
+        // clang-format on
         line = odd[random() % 6];
         break;
     }
@@ -152,10 +177,12 @@ std::string soup_line(std::mt19937_64& random) {
     return line + (random() % 4 ? "\r\n" : "\n");
 }
 
-void expect_same_lines(const std::string& text) {
+// text[length] is read, and may be any byte but a digit, a sign or a point
+// (within a chunk it is the first byte of the next part).
+void expect_same_lines(const std::string& text, char after = '\0') {
     const size_t room = text.size() / 2 + 1;
     std::vector<float> fast_weights(room, -7.0f), reference_weights(room, -7.0f);
-    const std::string bytes = text + '\0';
+    const std::string bytes = text + after;
     const reference::WeightLines fast_found =
         fast::scan_weight_lines(bytes.data(), text.size(), fast_weights.data());
     const reference::WeightLines reference_found =
@@ -182,13 +209,23 @@ TEST(FastScanWeightLines, EqualsThePieceByPieceForm) {
         {"# c\n\n  \t\r\n1\n", 1, 4},
         {"0.5", 1, 1},                                       // the last line without a line feed
         {"0.5\r7\n", 1, 1},                                  // 0.57: the carriage return is dropped
+        // clang-format off
         {std::string("0.2\0" "5\n", 6), 1, 1},               // the text ends at the NUL
         {"1\n\x1A" "2\n3\n", 1, 1},                          // SUB ends the file
+        // clang-format on
         {std::string(2046, ' ') + "1\n", 1, 2},             // 2,047 bytes: a second piece holds the line feed
         {std::string(2045, ' ') + "1\n", 1, 1},
         {std::string(2045, ' ') + "1\r\n", 1, 1},           // the carriage return is not counted
         {"1" + std::string(2046, ' ') + "2\n", 2, 2},
         {std::string(3000, '\r') + "1\n", 1, 1},
+        {std::string(2038, ' ') + "0.500000\r\n", 1, 1},  // a written line that fills a piece
+        {std::string(2039, ' ') + "0.500000\r\n", 1, 2},  // the line feed in a piece of its own
+        {std::string(2040, ' ') + "0.500000\r\n", 2, 2},  // 0.50000, then 0
+        {std::string(2038, ' ') + "0.50\r0000\n", 1, 1},
+        {"0.500000\r", 1, 1},                               // the file ends behind a carriage return
+        {"0.500000\x1A", 1, 1},
+        {"0.500000\r\r\n0.25\n", 2, 2},
+        {"9007200768.000001\n", 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.text.size() << " bytes");
@@ -208,7 +245,8 @@ TEST(FastScanWeightLines, EqualsThePieceByPieceForm) {
         if (random() % 3 == 0 && !text.empty())
             text.resize(random() % text.size());  // ends anywhere, as a file may
         SCOPED_TRACE(::testing::Message() << "stretch " << i);
-        expect_same_lines(text);
+        static const char after[] = {'\0', '\n', '\r', ' ', '#', 'x', '\x1A'};
+        expect_same_lines(text, after[random() % sizeof after]);
         if (HasFatalFailure())
             return;
     }
