@@ -30,7 +30,8 @@ check:
 	cmake --build build -j $(JOBS)
 	cd build && ctest --output-on-failure -j $(JOBS) -LE slow
 
-# Every test, in the release build and in the sanitizer build.
+# Every test, in the release build and in the sanitizer build, and the
+# Python module's tests against the release build.
 test:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON -DENGRAM_WERROR=ON >/dev/null
 	cmake --build build -j $(JOBS)

@@ -327,6 +327,7 @@ PYBIND11_MODULE(_engram, m) {
         "energy",
         [](const engram::Network& net, const States& state) {
             check_size(state.size(), net.units, "the state");
+            py::gil_scoped_release free;
             return static_cast<double>(engram::energy(net, state.data()));
         },
         py::arg("net"), py::arg("state"));

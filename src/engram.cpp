@@ -220,7 +220,7 @@ static Network network_of(const Shape& shape, WeightMatrix weights) {
 
 Network load(const std::string& path, const Work& work) {
     Shape shape{0, 0, 0, false};
-    WeightMatrix weights = load_weights(path.c_str(), shape, workers_of(work));
+    WeightMatrix weights = load_weights(path.c_str(), shape, workers_of(work), weight_part_bytes, poll_of(work));
     return network_of(shape, std::move(weights));
 }
 

@@ -147,8 +147,8 @@ static void copy_into_triangle(WeightMatrix& weights, const TriangleCopy& copy) 
 // bytes, all at once. The parts are then taken in order, so the first weight
 // beyond the float range that is needed, the end of the file and a failed
 // read are met in the order the line reader would meet them.
-void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, int workers,
-                                   size_t part_bytes, size_t file_size) {
+void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, int workers, size_t part_bytes,
+                            size_t file_size, const Poll* poll) {
     workers = std::max(workers, 1);
     const size_t parts = 2 * static_cast<size_t>(workers);
     // Parts small enough that the two chunks and their weights stay a small
@@ -174,6 +174,8 @@ void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, int worke
     });
     finish_chunk(chunks[0], source, capacity);
     for (size_t r = 0;; r++) {
+        if (poll && *poll)
+            (*poll)();
         Chunk& now = chunks[r % 2];
         Chunk& next = chunks[(r + 1) % 2];
         split_chunk(now, parts);

@@ -61,7 +61,8 @@ static void read_weights_by_line(LineReader& reader, WeightMatrix& weights) {
     }
 }
 
-WeightMatrix load_weights(const char* file_name, Shape& shape, int workers, size_t part_bytes) {
+WeightMatrix load_weights(const char* file_name, Shape& shape, int workers, size_t part_bytes,
+                          const Poll* poll) {
     LineReader reader;
     open_data_file(reader, file_name);
     shape = read_weight_header(reader);
@@ -74,7 +75,7 @@ WeightMatrix load_weights(const char* file_name, Shape& shape, int workers, size
     // line nothing more is read: the line reader then meets the end of the file.
     const long long file_size = regular_file_size(reader);
     if (file_size >= 0 && !reader.ended)
-        read_weights_in_chunks(reader, weights, workers, part_bytes, static_cast<size_t>(file_size));
+        read_weights_in_chunks(reader, weights, workers, part_bytes, static_cast<size_t>(file_size), poll);
     else
         read_weights_by_line(reader, weights);
     close_data_file(reader);

@@ -31,6 +31,7 @@ void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char
 // Reads a weight file: sets every field of shape (its flag replaces -m) and
 // returns the symmetric matrix its upper triangle gives. A regular file is
 // read in chunks, each split among workers threads into parts of about
-// part_bytes at line feeds; any other file line by line.
+// part_bytes at line feeds; any other file line by line. poll, when given, is
+// called between chunks.
 WeightMatrix load_weights(const char* file_name, Shape& shape, int workers,
-                          size_t part_bytes = weight_part_bytes);
+                          size_t part_bytes = weight_part_bytes, const Poll* poll = nullptr);

@@ -172,6 +172,8 @@ TEST(Library, APollThatThrowsStopsTheWorkAndLeavesNothingHalfDone) {
     EXPECT_THROW(engram::save(net, path, stopping), std::runtime_error);
     EXPECT_EQ(read_file(path), "");
     engram::save(net, path, one_thread);
+    const engram::Work stop_now{2, [] { throw std::runtime_error("stop"); }};
+    EXPECT_THROW(engram::load(path, stop_now), std::runtime_error);
     const engram::Network loaded = engram::load(path, one_thread);
     EXPECT_EQ(loaded.units, 900);
     remove_temp_dir(dir);

@@ -93,7 +93,8 @@ Network store(const int8_t* cells, int count, int width, int height, Rule rule, 
               const std::vector<std::string>* labels = nullptr);
 
 // Adds count more pictures to a network made by store: the same weights, bit
-// for bit, as storing all of them at once. A failure leaves net as it was.
+// for bit, as storing all of them at once. A failure leaves net as it was:
+// the new weights are worked out in a copy of the matrix, then copied back.
 void add(Network& net, const int8_t* cells, int count, const Work& work, FILE* report = nullptr,
          const std::vector<std::string>* labels = nullptr);
 

@@ -144,27 +144,29 @@ def read_seed(path, width, height):
     return _engram.read_seed(str(path), width, height)
 
 
-def store(cells, rule="projection", bias=False, threads=0, width=None, height=None, into=None,
+def store(cells, rule=None, bias=None, threads=0, width=None, height=None, into=None,
           report=None):
     """Stores pictures as the program does and returns a Network.
 
     cells: (P, height, width) or (P, units) of +1/-1 (a Patterns works too);
     (P, units) is one row of units cells unless width and height are given.
-    rule: "projection" (the default) or "correlation" (-c). bias: the bias
-    unit of -m. threads: 0 for one per usable CPU. into: a Network made by
+    rule: "projection" (the default) or "correlation" (-c). bias: True for
+    the bias unit of -m (default False). threads: 0 for one per usable CPU. into: a Network made by
     store, which takes the pictures after its own (the same bits as storing
     them all at once); it is changed and returned. report: a callable given
     the program's storing report piece by piece as the program writes it out
     ("Storing vector E..." then "ok\n", or "FAILED\n"), e.g. sys.stdout.write;
     a Patterns' labels name its pictures there, else their numbers from 1."""
-    if rule not in ("projection", "correlation"):
+    if rule not in (None, "projection", "correlation"):
         raise ValueError(f'rule must be "projection" or "correlation", not {rule!r}')
     threads = _threads(threads)
     if into is not None:
-        if (bias and not into.bias) or rule != getattr(into, "_rule", rule):
+        if (bias is not None and bool(bias) != into.bias) or rule not in (None, getattr(into, "_rule", rule)):
             raise ValueError("into= takes more pictures by its own rule and bias")
         into.add(cells, threads=threads, report=report)
         return into
+    rule = rule or "projection"
+    bias = bool(bias)
     count, width, height, values = _pictures(cells, width, height)
     _check_size(width, height, bias)
     labels = list(cells.labels) if isinstance(cells, Patterns) else None
@@ -181,7 +183,8 @@ def _add(self, cells, threads=0, report=None):
     """Stores more pictures after those of this network, as if they had all
     been stored at once (the same bits); only for a network made by store.
     cells and report as for store. A failure (Ctrl-C among them) leaves the
-    network as it was."""
+    network as it was: the work is done on a copy of the weights, which
+    takes as much memory again while it lasts."""
     threads = _threads(threads)
     if not self.can_add:
         raise ValueError("pictures can be added only to a network made by store, "

@@ -44,8 +44,10 @@ def test_adding_pictures_gives_the_bits_of_storing_them_at_once(tmp_path, rule, 
     for at in range(split, len(cells), 4):
         part.add(cells[at:at + 4])
     same_network(whole, part)
-    into = engram.store(cells[split:], rule=rule, bias=bias, into=engram.store(cells[:split], rule=rule, bias=bias))
+    into = engram.store(cells[split:], into=engram.store(cells[:split], rule=rule, bias=bias))
     same_network(whole, into)
+    with pytest.raises(ValueError, match="its own rule and bias"):
+        engram.store(cells, bias=not bias, into=into)
     whole.save(tmp_path / "whole.hop")
     part.save(tmp_path / "part.hop")
     assert (tmp_path / "whole.hop").read_bytes() == (tmp_path / "part.hop").read_bytes()
@@ -242,6 +244,28 @@ def test_an_interrupted_save_leaves_the_old_file_and_no_temporary(tmp_path):
     assert done.stdout.strip() == "interrupted"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["w.hop"]
     assert (tmp_path / "w.hop").read_text() == "the old weights\n"
+
+
+def test_a_signal_handler_that_raises_stops_a_load(tmp_path):
+    done = run_python(f"""
+        import signal, numpy, engram
+        class Alarm(Exception):
+            pass
+        def ring(number, frame):
+            raise Alarm()
+        cells = numpy.random.default_rng(0).choice((-1, 1), size=(4, 60, 60)).astype("int8")
+        engram.store(cells, rule="correlation").save({str(tmp_path / "w.hop")!r})
+        signal.signal(signal.SIGALRM, ring)
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        try:
+            engram.load({str(tmp_path / "w.hop")!r}, threads=1)
+            print("loaded")
+        except Alarm:
+            print("interrupted")
+        print(engram.load({str(tmp_path / "w.hop")!r}).units)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["interrupted", "3600"]
 
 
 def test_the_version_is_the_projects():
