@@ -4,7 +4,8 @@ checked, plain values (lists of '+'/'-' rows) and gets plain values back.
 
 Nothing here computes an energy, a weight or a step: those come from the
 module bit for bit. What is computed here are integer counts over +1/-1
-pictures (overlaps and Hamming distances) and text.
+pictures (the overlaps, from which the server counts Hamming distances) and
+text.
 """
 import base64
 import os
@@ -15,7 +16,6 @@ import numpy
 import engram
 
 Error = engram.Error
-DoesNotSettle = engram.DoesNotSettle
 
 
 def rows_to_cells(rows):
