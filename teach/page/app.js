@@ -675,7 +675,6 @@ async function recall() {
   S.run.labels = S.shelf.map((p) => p.label);
   S.run.pictures = S.shelf.map((p) => p.cells.slice());
   S.run.width = S.width;
-  S.run.command = command(start, noise, seed).text;
   S.shown = cellsOf(answer.start);
   S.step = 0;
   enablePlayer(true);
@@ -754,6 +753,7 @@ function showStep() {
   markCharts(k);
   showOverlaps(k);
   showOutcome(k);
+  if (startKind() === 'current') updateCommand();     // its seed file is the picture shown
 }
 
 function showOverlaps(k) {

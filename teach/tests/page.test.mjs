@@ -299,6 +299,11 @@ test('the shelf: edit, reorder, delete, and its pattern file out and back in', a
   assert.match(await page.textContent('#command'), / -s start\.txt -n 0$/);
   const seedFile = await downloadLink(page, '#start-file');
   assert.deepEqual(seedFile.split('\n').filter((l) => l && !l.startsWith('#')), shown);
+  // The seed file follows the picture shown as the slider moves.
+  assert.ok(Number(await page.getAttribute('#slider', 'max')) >= 2);
+  await goToStep(page, 2);
+  const later = (await downloadLink(page, '#start-file')).split('\n').filter((l) => l && !l.startsWith('#'));
+  assert.deepEqual(later, await readGrid(page, '#state'));
   assert.deepEqual(problems, []);
   await page.close();
 });
