@@ -179,6 +179,13 @@ def test_a_seeded_recall_repeats_and_noise_draws_every_unit():
     assert (inverse == -cells[0]).all()
 
 
+def test_without_a_source_the_clock_seeds_one_as_the_program_does():
+    net = engram.store(random_cells(2, 4, 4, 16))
+    start = engram.initial_state(net, None, noise=30)
+    assert start.shape == (4, 4)
+    assert engram.recall(net, start).state.shape == (4, 4)
+
+
 def _after_draws(seed, count):
     state = seed
     for _ in range(count):
