@@ -1,6 +1,6 @@
 // Fast forms of the storing kernels: bit for bit what the defining loops of
-// kernels/reference.h give, for every input, on any x86-64 (AVX2 and FMA are
-// used when the processor has them, a portable path otherwise). Patterns hold
+// kernels/reference.h give, for every input, on any x86-64 (AVX-512 or AVX2,
+// with FMA, are used when the processor has them, a portable path otherwise). Patterns hold
 // +1 and -1 only (the exactness of the sums rests on it); a NaN is passed on
 // as the defining loops pass it when it is the default NaN, the only one
 // storing can make (x87 and SSE choose differently between two NaNs).
@@ -31,31 +31,33 @@ float sum_of_squares(const float* r, int n);
 void project_rows(float* W, int n, const float* const* vectors, const float* const* residuals,
                   const float* norms, int count, int k0, int k1, float* scratch);
 // Rows [k0, k1) receive every pattern in order (correlation recording).
-void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1,
-                    float* scratch);
+void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1, float* scratch);
 // Floats of scratch one call of project_rows or correlate_rows needs.
 size_t store_scratch_floats(int n);
 
-// The same, always on the portable path (tests and benchmarks).
-void signed_dots_portable(const float* p, const float* const* residuals, int count, int n,
-                          float* dots);
-void subtract_multiple_portable(float* r, const float* q, float c, int n);
-void project_rows_portable(float* W, int n, const float* const* vectors,
-                           const float* const* residuals, const float* norms, int count, int k0,
-                           int k1, float* scratch);
-void correlate_rows_portable(float* W, int n, const float* const* vectors, int count, int k0,
-                             int k1, float* scratch);
+// The instruction sets the storing kernels can run on; the functions above
+// take the widest the processor has. Every path gives the same bits.
+enum class StorePath { avx512, avx2, portable };
+bool store_path_available(StorePath path);  // the processor can run it
+StorePath best_store_path();
 
-#ifdef ENGRAM_AUDIT_KERNELS
-// Audit build only: every stored element is recomputed in the defining form.
-struct AuditCounts {
-    uint64_t checked;     // elements (and differences) recomputed
-    uint64_t mismatches;  // of those, differing in any bit
-    uint64_t rechecked;   // elements the vector test passed to the exact scalar test
-    uint64_t fallbacks;   // elements computed in the extended form
-};
-AuditCounts audit_counts();
-void reset_audit_counts();
-#endif
+// The same kernels on the given path, which must be available (tests and
+// benchmarks; a path without a form of its own runs the next narrower one).
+void signed_dots_on(StorePath path, const float* p, const float* const* residuals, int count, int n,
+                    float* dots);
+void subtract_multiple_on(StorePath path, float* r, const float* q, float c, int n);
+void project_rows_on(StorePath path, float* W, int n, const float* const* vectors,
+                     const float* const* residuals, const float* norms, int count, int k0, int k1,
+                     float* scratch);
+void correlate_rows_on(StorePath path, float* W, int n, const float* const* vectors, int count, int k0,
+                       int k1, float* scratch);
+
+// The same, always on the portable path.
+void signed_dots_portable(const float* p, const float* const* residuals, int count, int n, float* dots);
+void subtract_multiple_portable(float* r, const float* q, float c, int n);
+void project_rows_portable(float* W, int n, const float* const* vectors, const float* const* residuals,
+                           const float* norms, int count, int k0, int k1, float* scratch);
+void correlate_rows_portable(float* W, int n, const float* const* vectors, int count, int k0, int k1,
+                             float* scratch);
 
 }  // namespace fast
