@@ -21,8 +21,10 @@ build/engram: FORCE
 	  cmake --build build -j $(JOBS) --target engram; } >$$log 2>&1 || { cat $$log; rm -f $$log; exit 1; }; \
 	  rm -f $$log
 
+# The README's worked example, at its seed, in the git-ignored try/ (engram
+# writes _weights.hop where it runs).
 demo: build/engram
-	cd examples && ../build/engram -p letters.txt -t E -n 25
+	mkdir -p try && cd try && ENGRAM_SEED=25024 ../build/engram -p ../examples/letters.txt -t E -n 25
 
 # The quick tests of the release build: all but those labelled slow.
 check:

@@ -1,5 +1,5 @@
 // The program's calls into the operating system: the console width, the
-// clock, the CPUs the process may use, and ENGRAM_THREADS.
+// clock, the CPUs the process may use, and the environment.
 #include "platform.h"
 
 #include <fcntl.h>
@@ -85,4 +85,8 @@ int usable_cpus() {
 
 const char* thread_setting() {
     return getenv("ENGRAM_THREADS");
+}
+
+const char* seed_setting() {
+    return getenv("ENGRAM_SEED");
 }

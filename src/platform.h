@@ -13,3 +13,6 @@ int usable_cpus();
 
 // The text of ENGRAM_THREADS, or null when it is unset.
 const char* thread_setting();
+
+// The text of ENGRAM_SEED, or null when it is unset.
+const char* seed_setting();

@@ -22,7 +22,10 @@
 // The phases in their order; every failure is raised to run.
 static int run_phases(int count, char** words, int columns) {
     const Options options = parse_options(count, words);
-    Random random = seed_random(clock_seed());
+    // ENGRAM_SEED stands for the clock's low 16 bits, so it repeats a run
+    // started at any second that leaves that remainder.
+    const int seed = setting_value("ENGRAM_SEED", seed_setting(), 0, 65535, -1);
+    Random random = seed_random(seed >= 0 ? static_cast<uint16_t>(seed) : clock_seed());
     const int workers =
         worker_count(setting_value("ENGRAM_THREADS", thread_setting(), 1, max_workers, 0), usable_cpus());
     if (!options.weight_file && !options.pattern_file)
@@ -39,8 +42,9 @@ static int run_phases(int count, char** words, int columns) {
         // A signal that would end the run half-way through the save waits
         // until the temporary file is gone, then ends it.
         const SignalHold hold = hold_ending_signals();
-        save_weights(weights, shape, workers, stdout,
-                     ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); }});
+        save_weights(
+            weights, shape, workers, stdout,
+            ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); }});
         release_signals(hold);
     }
     State state = set_initial_state(options, shape, table, random);

@@ -71,4 +71,11 @@ if(DEBIAN_PYTHON3)
   add_test(NAME tools
     COMMAND ${DEBIAN_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/tools_test.py --engram $<TARGET_FILE:engram>)
   set_tests_properties(tools PROPERTIES SKIP_RETURN_CODE 77)
+  # The README's and the installed manual page's commands, run as written.
+  add_test(NAME readme
+    COMMAND ${DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/readme_test.py
+            --source ${PROJECT_SOURCE_DIR} --binary $<TARGET_FILE:engram> --build ${PROJECT_BINARY_DIR})
+  # It builds nothing but takes seconds: "make check" leaves it out.
+  set_tests_properties(readme PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
+                       LABELS slow)
 endif()

@@ -201,8 +201,10 @@ def difference(what, expected, actual):
 
 def engram_environment(shim, time, extra_env=None):
     """The environment of a run with time() pinned; the sanitizer build is
-    told not to report the leaks of a process that exits."""
-    env = dict(os.environ, LD_PRELOAD=shim, ENGRAM_FAKE_TIME=str(time), **(extra_env or {}))
+    told not to report the leaks of a process that exits. An ENGRAM_SEED of
+    the caller's would override the pinned clock, so only extra_env sets one."""
+    env = {k: v for k, v in os.environ.items() if k != "ENGRAM_SEED"}
+    env.update(LD_PRELOAD=shim, ENGRAM_FAKE_TIME=str(time), **(extra_env or {}))
     asan = "verify_asan_link_order=0:detect_leaks=0"
     env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":" + asan if env.get("ASAN_OPTIONS") else asan
     return env

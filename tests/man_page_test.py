@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The man page renders without a single warning and has its sections.
+"""The man page renders without a single warning and has its sections, its
+options and its environment variables.
 
     tests/man_page_test.py --man docs/engram.1
 
@@ -17,6 +18,7 @@ from pathlib import Path
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "EXIT STATUS",
             "ENVIRONMENT", "EXAMPLES", "NOTES"]
 OPTIONS = ["-p", "-w", "-s", "-t", "-n", "-c", "-m"]
+ENVIRONMENT = ["ENGRAM_SEED", "ENGRAM_THREADS"]
 
 
 def main():
@@ -55,6 +57,11 @@ def main():
     for option in OPTIONS:
         if not re.search(r"^\s+" + re.escape(option) + r"\b", options, re.M):
             failures.append(f"option {option} is not described under OPTIONS")
+
+    environment = text.split("ENVIRONMENT", 1)[-1].split("EXAMPLES", 1)[0]
+    for variable in ENVIRONMENT:
+        if not re.search(r"^\s+" + variable + r"\s*$", environment, re.M):
+            failures.append(f"{variable} is not described under ENVIRONMENT")
 
     for failure in failures:
         print("FAIL:", failure)

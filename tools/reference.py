@@ -24,6 +24,9 @@ import re
 import sys
 from fractions import Fraction
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import engram_io  # noqa: E402  (the data line reader only)
+
 BLANKS = b' \t\n\x0b\x0c\r'
 WEIGHT_FILE = b'_weights.hop'
 MAX_UNITS = 16383
@@ -234,38 +237,27 @@ class Run:
             raise Fatal(b'Illegal value for noise')
         return number
 
-    # the data line reader
+    # the data line reader: the piece rules are those of the tools' reader,
+    # tools/engram_io.py, written from the same rules and checked against the
+    # program by every run of this model
     def open_file(self, name):
         if name not in self.files:
             raise Fatal(b'File "%s" not found' % name)
         data = self.files[name]             # None: a directory, whose reads fail
-        if data is not None:
-            sub = data.find(b'\x1a')       # SUB ends the file: nothing after it is read
-            if sub >= 0:
-                data = data[:sub]
-            data = data.replace(b'\r', b'')
         self.line_number = 0
-        return [data, 0, name]
+        lines = None if data is None else engram_io.data_line_bytes(data)
+        return [lines, name]
 
     def next_data_line(self, reader, required):
-        data, pos, name = reader
-        if data is None:
+        lines, name = reader
+        if lines is None:
             raise Fatal(b'Unable to read file "%s"' % name)
-        while True:
-            if pos >= len(data):
-                reader[1] = pos
-                if required:
-                    raise Fatal(b'Unexpected end of file in "%s"' % name)
-                return None
-            end = data.find(b'\n', pos)
-            end = len(data) if end < 0 else end + 1
-            end = min(end, pos + 2047)
-            piece, pos = data[pos:end], end
-            self.line_number += 1
-            text = piece.split(b'\0')[0].rstrip(BLANKS).lstrip(BLANKS)
-            if text and text[:1] != b'#':
-                reader[1] = pos
-                return text
+        for number, text in lines:
+            self.line_number = number
+            return text
+        if required:
+            raise Fatal(b'Unexpected end of file in "%s"' % name)
+        return None
 
     def line_error(self, name):
         return Fatal(b'File "%s", line %d' % (name, self.line_number))

@@ -148,28 +148,164 @@ class PictureTest(Fixture):
                 out = engram("-p", "p.txt", "-s", "seed.txt", cwd=self.dir)
                 self.assertEqual(engram_io.parse_report(out, 6, 4).frames[0], expected)
 
-    @needs("PIL")
-    def test_strip_marks_first_and_last(self):
-        frames = [ARROW, CORNER, engram_io.negate(ARROW)]
-        report = "\n-1.000000\n\n" + "\n".join(
-            "  ".join(engram_io.cells_to_shown(f[r]) for f in frames) for r in range(4)) + \
+    # The strip's layout: pictures at x = GAP + slot * (w * scale + 2 * BORDER + GAP),
+    # y = TOP + line * (h * scale + 2 * BORDER + GAP + CAPTION).
+    GAP, BORDER, TOP, CAPTION = 6, 2, 18, 24
+
+    def strip_report(self, frames):
+        return "\n-1.000000\n\n" + "\n".join(
+            "  ".join(engram_io.cells_to_shown(f[r]) for f in frames) for r in range(len(frames[0]))) + \
             "\n\n-2.000000\n\n"
-        self.write("r.txt", report)
-        tool("picture", "strip", self.dir / "r.txt", "--scale", "2", "--columns", "2",
+
+    @needs("PIL")
+    def test_strip_marks_first_last_and_the_changed_cell(self):
+        # ARROW, then the cell at row 1, column 0 switched on, then the negation.
+        second = ["--++--", "+++++-", "++++++", "--++--"]
+        frames = [ARROW, second, engram_io.negate(second)]
+        self.write("r.txt", self.strip_report(frames))
+        tool("picture", "strip", self.dir / "r.txt", "--scale", "4", "--columns", "2",
              "-o", self.dir / "strip.png")
         from PIL import Image
+        cell_w = 6 * 4 + 2 * self.BORDER + self.GAP
+        cell_h = 4 * 4 + 2 * self.BORDER + self.GAP + self.CAPTION
         with Image.open(self.dir / "strip.png") as image:
             rgb = image.convert("RGB")
-            # Two pictures a line, so two lines; the border pixel at the top
-            # left of each picture shows its mark.
-            self.assertGreater(rgb.height, 2 * 4 * 2)
-            first = rgb.getpixel((6, 6))
-            cell_w, cell_h = 6 * 2 + 4 + 6, 4 * 2 + 4 + 6 + 12
-            second = rgb.getpixel((6 + cell_w, 6))
-            last = rgb.getpixel((6, 6 + cell_h))
-        self.assertEqual(first, (0, 140, 0))
-        self.assertEqual(second, (190, 190, 190))
-        self.assertEqual(last, (200, 0, 0))
+            x0, y0 = self.GAP, self.TOP
+            # The border pixel at the top left of each picture shows its mark.
+            self.assertEqual(rgb.getpixel((x0, y0)), (0, 140, 0))
+            self.assertEqual(rgb.getpixel((x0 + cell_w, y0)), (190, 190, 190))
+            self.assertEqual(rgb.getpixel((x0, y0 + cell_h)), (200, 0, 0))
+            # In the second picture the changed cell (row 1, column 0) is
+            # outlined in red, one pixel outside the cell; the cell itself is
+            # drawn black (active) inside the outline.
+            cx, cy = x0 + cell_w + self.BORDER, y0 + self.BORDER + 1 * 4
+            self.assertEqual(rgb.getpixel((cx + 4, cy + 1)), (230, 0, 0))
+            self.assertEqual(rgb.getpixel((cx + 1, cy + 1)), (0, 0, 0))
+            # An inversion (the last picture) marks no single cell.
+            self.assertNotIn((230, 0, 0), set(rgb.crop((x0, y0 + cell_h, x0 + cell_w,
+                                                         y0 + 2 * cell_h)).getdata()))
+
+    @needs("PIL")
+    def test_strip_frames_every_and_size_cap(self):
+        frames = [ARROW, CORNER, engram_io.negate(ARROW), engram_io.negate(CORNER), ARROW]
+        self.write("r.txt", self.strip_report(frames))
+        from PIL import Image
+
+        def picture_count(*options):
+            out = self.dir / "s.png"
+            tool("picture", "strip", self.dir / "r.txt", "--scale", "2", "--columns", "16",
+                 *options, "-o", out)
+            with Image.open(out) as image:
+                row = [image.convert("RGB").getpixel((x, self.TOP)) for x in range(image.width)]
+            # Count the left edges of the picture borders along the top line.
+            return sum(1 for x in range(1, len(row)) if row[x] != (255, 255, 255) and
+                       row[x - 1] == (255, 255, 255))
+        self.assertEqual(picture_count(), 5)
+        self.assertEqual(picture_count("--frames", "1,-1"), 2)
+        self.assertEqual(picture_count("--frames", "2,3,-1"), 3)
+        self.assertEqual(picture_count("--every", "2"), 3)   # 1, 3, 5
+        self.assertEqual(picture_count("--every", "3"), 3)   # 1, 4 and the last, 5
+        done = subprocess.run([sys.executable, str(TOOLS / "picture"), "strip",
+                               str(self.dir / "r.txt"), "--frames", "1,9", "-o",
+                               str(self.dir / "s.png")], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("no frame 9", done.stderr)
+        # A long run of 100 x 100 pictures: capped to a viewable size.
+        big = ["+" * 100] * 100
+        report = "\n-1.000000\n\n" + "\n".join(
+            ("\n".join(engram_io.cells_to_shown(r) for r in big) + "\n") for _ in range(300)) + \
+            "\n-2.000000\n\n"
+        self.write("big.txt", report)
+        done = subprocess.run([sys.executable, str(TOOLS / "picture"), "strip",
+                               str(self.dir / "big.txt"), "--height", "100", "-o",
+                               str(self.dir / "big.png")], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("--every", done.stderr)
+        with Image.open(self.dir / "big.png") as image:
+            self.assertLessEqual(max(image.size), 4096)
+
+    @needs("numpy")
+    def test_noisy_flips_exactly_the_count_asked_for(self):
+        import numpy
+        pattern = self.write("p.txt", engram_io.format_patterns(6, 4, [("arrow", ARROW),
+                                                                       ("corner", CORNER)]))
+        out = self.dir / "start.txt"
+        tool("picture", "noisy", pattern, "--label", "corner", "--flips", "7", "--seed", "3",
+             "-o", out)
+        rows = engram_io.parse_seed(out.read_bytes(), 6, 4)
+        self.assertEqual(engram_io.hamming(rows, CORNER), 7)
+        # The cells are those a fresh numpy generator with that seed chooses,
+        # as tools/capacity chooses the flips of its starts.
+        chosen = numpy.random.default_rng(3).choice(24, size=7, replace=False)
+        flat = "".join(CORNER)
+        expected = "".join(("-" if flat[i] == "+" else "+") if i in chosen else flat[i]
+                           for i in range(24))
+        self.assertEqual("".join(rows), expected)
+        # A numpy picture (as tools/capacity holds its pictures) flips the same cells.
+        array = numpy.array([[1 if c == "+" else -1 for c in row] for row in CORNER])
+        flipped = engram_io.flip_exactly(array, 7, numpy.random.default_rng(3))
+        self.assertEqual(["".join("+" if v > 0 else "-" for v in row) for row in flipped], rows)
+        self.assertEqual(engram_io.hamming(rows, CORNER), 7)
+        # The same seed, the same start; another seed, another.
+        again = tool("picture", "noisy", pattern, "--label", "corner", "--flips", "7",
+                     "--seed", "3")
+        self.assertEqual(engram_io.parse_seed(again, 6, 4), rows)
+        other = tool("picture", "noisy", pattern, "--label", "corner", "--flips", "7",
+                     "--seed", "4")
+        self.assertNotEqual(engram_io.parse_seed(other, 6, 4), rows)
+        for flips, expected_rows in ((0, CORNER), (24, engram_io.negate(CORNER))):
+            text = tool("picture", "noisy", pattern, "--label", "corner", "--flips", flips)
+            self.assertEqual(engram_io.parse_seed(text, 6, 4), expected_rows)
+        done = subprocess.run([sys.executable, str(TOOLS / "picture"), "noisy", str(pattern),
+                               "--label", "corner", "--flips", "25"],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("cannot flip 25 of 24 cells", done.stderr)
+        # engram starts from that seed file.
+        report = engram("-p", "p.txt", "-s", "start.txt", "-n", "0", cwd=self.dir)
+        self.assertEqual(engram_io.parse_report(report, 6, 4).frames[0], rows)
+
+    def test_utf8_labels_and_the_label_list(self):
+        # A UTF-8 label is listed, found by --label and printed as it stands,
+        # whatever the locale.
+        pattern = self.write("p.txt", "# accents\n6 4\nÉ grand\n" + "\n".join(ARROW) +
+                             "\nsmall\n" + "\n".join(CORNER) + "\n")
+        env = dict(os.environ, LC_ALL="C", LANG="C")
+        run = lambda *a: subprocess.run([sys.executable, str(TOOLS / a[0]), *map(str, a[1:])],
+                                        capture_output=True, env=env)
+        done = run("picture", "labels", pattern)
+        self.assertEqual((done.returncode, done.stdout), (0, "É grand\nsmall\n".encode()))
+        done = run("picture", "to-seed", pattern, "--label", "É grand")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(engram_io.parse_seed(done.stdout, 6, 4), ARROW)
+        report = engram("-p", "p.txt", "-t", "É grand", "-n", "0", cwd=self.dir)
+        self.write("r.txt", report)
+        done = run("analyse", "-p", pattern, self.dir / "r.txt")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("nearest stored:  'É grand', Hamming distance 0".encode(), done.stdout)
+
+    def test_data_lines_follow_the_readers_piece_rules(self):
+        # A piece is at most 2,047 bytes, its line feed included, and counts
+        # as a line; CR dropped; text ends at NUL; SUB ends the file; bytes,
+        # not characters: 'é' is two of them.
+        long = "é" * 1023 + "+"            # 2,047 bytes, then its line feed
+        text = ("#c\r\n  a  \r\n" + long + "\nb\0ignored\n\n" + "x" * 2047 + "y\n"
+                "c\x1ad\n")
+        lines = list(engram_io.data_lines(text.encode()))
+        self.assertEqual(lines, [(2, "a"), (3, long), (5, "b"), (7, "x" * 2047), (8, "y"),
+                                 (9, "c")])
+
+    @needs("PIL")
+    def test_to_pattern_warns_beyond_the_unit_limit(self):
+        from PIL import Image
+        for side, warned in ((128, True), (127, False)):   # 16,384 and 16,129 cells
+            path = self.dir / f"{side}.png"
+            Image.new("L", (side, side), 255).save(path)
+            done = subprocess.run([sys.executable, str(TOOLS / "picture"), "to-pattern",
+                                   str(path), "--size", f"{side}x{side}", "-o",
+                                   str(self.dir / "p.txt")], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0)
+            self.assertEqual("16,383" in done.stderr, warned, done.stderr)
 
     @needs("numpy", "matplotlib")
     def test_heatmap_of_a_weight_file(self):
@@ -183,6 +319,33 @@ class PictureTest(Fixture):
         self.assertEqual(matrix[3][3], 0.0)
         tool("picture", "heatmap", self.dir / "_weights.hop", "-o", self.dir / "heat.png")
         self.assertEqual((self.dir / "heat.png").read_bytes()[:4], b"\x89PNG")
+        for option in (["--unit", "24"], ["--cell", "3,5"]):
+            tool("picture", "heatmap", self.dir / "_weights.hop", *option,
+                 "-o", self.dir / "row.png")
+            self.assertEqual((self.dir / "row.png").read_bytes()[:4], b"\x89PNG")
+
+    @needs("numpy")
+    def test_weight_matrix_fast_and_line_by_line(self):
+        # The one-pass numpy reader and the line reader agree, each weight
+        # rounded to single precision; a file with comments, blanks or a
+        # line of two numbers takes the line reader's way.
+        import numpy
+        lines = ["3 3 1 0", "0", "0.1", "-2.5", "0", "16777217", "0.000001"]
+        expected = numpy.array([[0, 0.1, -2.5], [0.1, 0, 16777217], [-2.5, 16777217, 0]],
+                               dtype=numpy.float64).astype(numpy.float32)
+        expected[1, 2] = expected[2, 1] = numpy.float32(16777217.0)
+        expected[2, 2] = numpy.float32(0.000001)
+        variants = {"as engram writes it": "\r\n".join(lines) + "\r\n",
+                    "LF, no last line end": "\n".join(lines),
+                    "comments and blanks": "# w\n" + "\n\n".join(lines) + "\n",
+                    "text after a number": "\n".join(lines[:2] + ["0.1 junk"] + lines[3:])}
+        for name, text in variants.items():
+            with self.subTest(name):
+                path = self.write("w.hop", text)
+                units, width, height, no_mirror, matrix = engram_io.read_weight_matrix(path)
+                self.assertEqual((units, width, height, no_mirror), (3, 3, 1, False))
+                self.assertEqual(matrix.dtype, numpy.float32)
+                self.assertTrue(numpy.array_equal(matrix, expected), matrix)
 
 
 class AnalyseTest(Fixture):
@@ -258,6 +421,95 @@ class AnalyseTest(Fixture):
                 self.assertIn("analyse:", done.stderr)
 
 
+class TraceTest(Fixture):
+    """analyse --trace on runs worked out by hand."""
+
+    # W = p p^T / 2 off the diagonal for p = (+, +, -, -) on 2 x 2 cells,
+    # loaded with -w so that these are the run's weights exactly.
+    WEIGHTS = "4 2 2 0\r\n" + "".join(w + "\r\n" for w in
+                                        ["0", "0.5", "-0.5", "-0.5", "0", "-0.5", "-0.5",
+                                         "0", "0.5", "0"])
+    PATTERNS = "2 2\np\n++\n--\nq\n+-\n+-\n"
+
+    def run_trace(self, weights, patterns, seed, *extra):
+        self.write("w.hop", weights)
+        self.write("p.txt", patterns)
+        self.write("s.txt", seed)
+        report = engram("-w", "w.hop", "-p", "p.txt", "-s", "s.txt", cwd=self.dir)
+        self.write("r.txt", report)
+        import json
+        return report, json.loads(tool("analyse", "-p", self.dir / "p.txt", "-w",
+                                       self.dir / "w.hop", self.dir / "r.txt", "--trace",
+                                       "--json", *extra))
+
+    @needs("numpy")
+    def test_every_energy_changed_cell_and_overlap(self):
+        # Start s0 = (+, -, -, -). Fields h[u] = sum_j s[j] W[j][u]: h1 = 0.5 +
+        # 0.5 + 0.5 = 1.5 flips unit 1 (row 0, column 1); h0 = 0.5, h2 = h3 =
+        # -0.5 agree with their states, so that is the one change, and
+        # s1 = (+, +, -, -) = p is stable.
+        # E(s0) = -sum over pairs i < j of s_i W_ij s_j
+        #       = -(-0.5 + 0.5 + 0.5 - 0.5 - 0.5 + 0.5) = 0 (printed -0.0: -0.5 times +0);
+        # E(s1) = -(6 x 0.5) = -3.
+        # Overlaps (1/4) s.p and (1/4) s.q with q = (+, -, +, -):
+        # s0: (1 - 1 + 1 + 1)/4 = 0.5 and (1 + 1 - 1 + 1)/4 = 0.5; s1: 1 and 0.
+        report, result = self.run_trace(self.WEIGHTS, self.PATTERNS, "+-\n--\n")
+        steps = result["trace"]
+        self.assertEqual([s["changed"] for s in steps], [[], [[0, 1]]])
+        self.assertEqual([s["exact_energy"] for s in steps], [0.0, -3.0])
+        self.assertEqual([s["printed_energy"] for s in steps], [0.0, -3.0])
+        self.assertEqual([s["overlaps"] for s in steps], [[0.5, 0.5], [1.0, 0.0]])
+        # As engram prints them: the report's own first and last energies.
+        self.assertIn("\n-0.000000\n", report)
+        self.assertEqual(f"{steps[0]['printed_energy']:f}", "-0.000000")
+        self.assertEqual((result["exact_initial_energy"], result["exact_final_energy"]),
+                         (0.0, -3.0))
+        text = tool("analyse", "-p", self.dir / "p.txt", "-w", self.dir / "w.hop",
+                    self.dir / "r.txt", "--trace")
+        self.assertIn("final energy:    -3.000000   (exact: -3.000000)", text)
+        self.assertRegex(text, r"\n\s+1  row 0 col 1\s+-3\.000000\s+-3\.000000\s+1\.000\s+0\.000\n")
+
+    @needs("numpy")
+    def test_printed_energy_is_the_single_precision_chain(self):
+        # Three cells in a row, all active, W01 = 2^24, W02 = W12 = 1. The
+        # terms in order i, j: 0, 2^24, 1 | 2^24, 0, 1 | 1, 1, 0. In single
+        # precision 2^24 + 1 rounds to 2^24 (a tie, to even) and 2^25 + 1 to
+        # 2^25, so the sum is 2^25 and engram prints -2^24 = -16777216; the
+        # exact sum is 2^25 + 4, energy -16777218. The state is stable (every
+        # field positive), so the report has one picture.
+        weights = "3 3 1 0\r\n0\r\n16777216\r\n1\r\n0\r\n1\r\n0\r\n"
+        report, result = self.run_trace(weights, "3 1\nall\n+++\n", "+++\n")
+        self.assertIn("\n-16777216.000000\n", report)
+        step = result["trace"][0]
+        self.assertEqual((step["printed_energy"], step["exact_energy"]),
+                         (-16777216.0, -16777218.0))
+
+    @needs("numpy", "matplotlib")
+    def test_plot_and_the_runs_own_weights(self):
+        # Without -w, a report that stored a small pattern file: the model
+        # stores it again, and its energies are the report's to the digit.
+        self.write("p.txt", AnalyseTest.PATTERNS)
+        done = subprocess.run([str(ENGRAM), "-p", "p.txt", "-t", "a", "-n", "40"],
+                              cwd=self.dir, capture_output=True, text=True,
+                              env=dict(os.environ, ENGRAM_SEED="11"))
+        self.write("r.txt", done.stdout)
+        os.remove(self.dir / "_weights.hop")
+        import json
+        result = json.loads(tool("analyse", "-p", "p.txt", "r.txt", "--trace", "--json",
+                                 "--plot", "trace.png", cwd=self.dir))
+        self.assertIn("as the run computed them", result["weights"])
+        steps = result["trace"]
+        self.assertEqual(f"{steps[0]['printed_energy']:f}", f"{result['initial_energy']:f}")
+        self.assertEqual(f"{steps[-1]['printed_energy']:f}", f"{result['final_energy']:f}")
+        self.assertEqual((self.dir / "trace.png").read_bytes()[:4], b"\x89PNG")
+        # Without weights of any kind the trace cannot be made.
+        self.write("r.txt", "\n-1.000000\n\n@..\n@@@\n\n-1.000000\n\n")
+        done = subprocess.run([sys.executable, str(TOOLS / "analyse"), "-p", "p.txt", "r.txt",
+                               "--trace"], cwd=self.dir, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("need the weights", done.stderr)
+
+
 class ReportLayoutTest(unittest.TestCase):
     def test_height_inferred_from_the_layout(self):
         # Without the pattern file the picture height comes from the layout.
@@ -297,6 +549,18 @@ class CapacityTest(Fixture):
         # 30 steps up to 0.6 at 32 x 32; a load below one picture is one picture
         self.assertEqual(len(capacity.pattern_counts(1024, None, step=0.02, max_load=0.6)), 30)
         self.assertEqual(capacity.pattern_counts(9, [0.01, 0.02]), [1])
+
+    @needs("numpy")
+    def test_flips_are_those_of_picture_noisy(self):
+        # The capacity tool's starts and 'picture noisy' flip the same cells for
+        # the same generator: a class can share starts with the plots.
+        import numpy
+        capacity = self.load()
+        picture = numpy.array([[1 if c == "+" else -1 for c in row] for row in ARROW], numpy.int8)
+        for seed, flips in ((3, 5), (8, 0), (9, 24)):
+            ours = capacity.flip_cells(picture, flips, numpy.random.default_rng(seed))
+            shared = engram_io.flip_exactly(picture, flips, numpy.random.default_rng(seed))
+            self.assertTrue(numpy.array_equal(ours, shared), (seed, flips))
 
     @needs("numpy")
     @unittest.skipUnless(engram_available(), MISSING + "the engram module (make python)")

@@ -38,4 +38,11 @@ TEST(ThreadSetting, IsTheVariablesText) {
     EXPECT_EQ(thread_setting(), nullptr);
 }
 
+TEST(SeedSetting, IsTheVariablesText) {
+    setenv("ENGRAM_SEED", "07 ", 1);
+    EXPECT_STREQ(seed_setting(), "07 ");
+    unsetenv("ENGRAM_SEED");
+    EXPECT_EQ(seed_setting(), nullptr);
+}
+
 }  // namespace

@@ -16,3 +16,7 @@ int usable_cpus() {
 const char* thread_setting() {
     return nullptr;
 }
+
+const char* seed_setting() {
+    return nullptr;
+}
