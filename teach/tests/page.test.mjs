@@ -6,7 +6,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startServer, startBrowser, openPage, oracle, runProgram, parseReport, toScreen, readPng, root,
+  startServer, startBrowser, openPage, oracle, runProgram, runShown, parseReport, toScreen, readPng, root,
 } from './support.mjs';
 
 let server, browser;
@@ -231,6 +231,10 @@ test('three drawn pictures: stored, one corrupted by a seed, recalled to the end
   assert.deepEqual(report, printed.report);
   assert.deepEqual(printed.energies, [steps[0].energy, steps.at(-1).energy]);
   assert.deepEqual(printed.frames, steps.map((s) => toScreen(s.rows)));
+  // The command exactly as the page shows it, ENGRAM_SEED and all: the same bytes.
+  const shown = runShown(await page.textContent('#command'), {'shelf.txt': await downloadLink(page, '#shelf-file')});
+  assert.equal(shown.status, 0, shown.stderr);
+  assert.equal(shown.stdout, program.stdout);
   assert.deepEqual(problems, []);
   await page.close();
 });

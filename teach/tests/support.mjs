@@ -111,6 +111,19 @@ export function runProgram(words, files, clock) {
   return {status: run.status, stdout: run.stdout, stderr: run.stderr};
 }
 
+// Runs a command line as the page shows it, through the shell, in a fresh
+// folder with the files, with the program first on PATH as "engram".
+export function runShown(text, files) {
+  const folder = temporaryFolder('shown');
+  for (const [name, body] of Object.entries(files)) fs.writeFileSync(path.join(folder, name), body);
+  const run = spawnSync('sh', ['-c', text], {
+    cwd: folder, encoding: 'utf8', timeout: 60000,
+    env: {PATH: `${path.dirname(engramBinary)}:${process.env.PATH}`},
+  });
+  fs.rmSync(folder, {recursive: true, force: true});
+  return {status: run.status, stdout: run.stdout, stderr: run.stderr};
+}
+
 const ENERGY = /^-?\d+\.\d{6}$/;
 
 // The program's report cut into its parts: the storing report's lines, the
