@@ -26,9 +26,9 @@ PEERS = os.path.normpath(os.path.join(HERE, "..", "..", "shared", "peers"))
 
 
 def load_peer(folder):
-    spec = importlib.util.spec_from_file_location("numpy_peer", os.path.join(folder, "numpy_peer.py"))
-    peer = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(peer)
+    peer_source = importlib.util.spec_from_file_location("numpy_peer", os.path.join(folder, "numpy_peer.py"))
+    peer = importlib.util.module_from_spec(peer_source)
+    peer_source.loader.exec_module(peer)
     return peer
 
 

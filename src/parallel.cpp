@@ -91,3 +91,30 @@ void run_row_blocks_beside(int workers, int rows, int block,
     if (failure.first)
         std::rethrow_exception(failure.first);
 }
+
+// The threads are all started before any body runs, so that every body
+// knows the team's final size.
+void run_team(int workers, const std::function<void(int worker, int workers)>& body) {
+    if (workers <= 1) {
+        body(0, 1);
+        return;
+    }
+    std::atomic<int> started{0};  // the team's size once known, 0 before
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(workers - 1));
+    try {
+        for (int worker = 1; worker < workers; worker++)
+            threads.emplace_back([&, worker] {
+                started.wait(0, std::memory_order_acquire);
+                body(worker, started.load(std::memory_order_acquire));
+            });
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the team is those that started.
+    }
+    const int size = static_cast<int>(threads.size()) + 1;
+    started.store(size, std::memory_order_release);
+    started.notify_all();
+    body(0, size);
+    for (std::thread& thread : threads)
+        thread.join();
+}

@@ -32,3 +32,9 @@ void run_row_blocks(int workers, int rows, int block,
 void run_row_blocks_beside(int workers, int rows, int block,
                            const std::function<void(int k0, int k1, int worker)>& work,
                            const std::function<void()>& beside, const Poll* poll = nullptr);
+
+// Runs body(worker, workers) on up to `workers` threads at once, the calling
+// thread as worker 0, and returns when every body has returned; workers is
+// the count that could be started, known to every body before it starts.
+// body must not throw.
+void run_team(int workers, const std::function<void(int worker, int workers)>& body);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "gram_schmidt.h"
 #include "kernels/kernel.h"
 #include "numeric.h"
 #include "parallel.h"
@@ -81,23 +82,12 @@ static std::vector<const float*> pattern_vectors(const PatternTable& table) {
     return vectors;
 }
 
-// Classical Gram-Schmidt: the coefficient takes the pattern's own vector, not
-// its partly reduced residual, and skips patterns of squared norm 0.0; dots
-// has room for one dot per earlier pattern. Returns the squared norm of the
-// residual of pattern `index`.
-static float reduce_residual(const float* p, const std::vector<float*>& residuals,
-                             const std::vector<float>& norms, size_t index, int n, float* dots) {
-    float* r = residuals[index];
-    for (int l = 0; l < n; l++)
-        r[l] = p[l];
-    kernel::signed_dots(p, residuals.data(), static_cast<int>(index), n, dots);
-    for (size_t j = 0; j < index; j++) {
-        if (norms[j] == 0.0f)
-            continue;
-        const float c = static_cast<float>(Extended(dots[j]) / Extended(norms[j]));
-        kernel::subtract_multiple(r, residuals[j], c, n);
-    }
-    return kernel::sum_of_squares(r, n);
+// Threads for Gram-Schmidt over count patterns of n units: its steps are
+// short, so threads only where there are enough patterns to pay for their
+// start, and at most one for each 256 units.
+static int gram_schmidt_threads(int n, size_t count, int workers) {
+    const double work = static_cast<double>(n) * static_cast<double>(count) * static_cast<double>(count);
+    return work < 3e7 ? 1 : std::max(1, std::min(workers, n / 256));
 }
 
 // W += (p - W p) r^T / |r|^2: the difference on the rows, the residual on
@@ -123,23 +113,25 @@ void continue_projection(WeightMatrix& weights, Recording& recording, const Patt
     for (size_t i = 0; i < all; i++)
         residuals.push_back(recording.residuals.data() + i * static_cast<size_t>(n));
     std::vector<float>& norms = recording.norms;
-    std::vector<float> dots(all);
-    for (size_t i = 0; i < count; i++) {
-        const Pattern& pattern = table.records[i];
-        if (out) {
-            fprintf(out, "Storing vector %s...", pattern.label.c_str());
-            fflush(out);
-        }
-        norms[earlier + i] =
-            reduce_residual(pattern.vector.data(), residuals, norms, earlier + i, n, dots.data());
-        if (out) {
-            fputs(norms[earlier + i] == 0.0f ? "FAILED\n" : "ok\n", out);
-            fflush(out);
-        }
-        if (poll && *poll)
-            (*poll)();
-    }
     const std::vector<const float*> vectors = pattern_vectors(table);
+    reduce_residuals(
+        vectors.data(), residuals.data(), norms.data(), static_cast<int>(earlier), static_cast<int>(all),
+        n, gram_schmidt_threads(n, all, workers),
+        [&](int i) {
+            if (out) {
+                const Pattern& pattern = table.records[static_cast<size_t>(i) - earlier];
+                fprintf(out, "Storing vector %s...", pattern.label.c_str());
+                fflush(out);
+            }
+        },
+        [&](int i) {
+            if (out) {
+                fputs(norms[static_cast<size_t>(i)] == 0.0f ? "FAILED\n" : "ok\n", out);
+                fflush(out);
+            }
+            if (poll && *poll)
+                (*poll)();
+        });
     WorkerScratch scratch = worker_scratch(n, workers);
     const double work = static_cast<double>(n) * n * static_cast<double>(count);
     run_row_blocks(

@@ -167,4 +167,22 @@ TEST(WorkerCount, TakesTheRequestElseTheUsableCpus) {
     EXPECT_EQ(worker_count(1000, 4), 64);
 }
 
+// Every member of a team runs at once: each waits until all have started,
+// which would never end if the bodies ran one after another.
+TEST(RunTeam, RunsEveryBodyAtOnce) {
+    for (int workers : {1, 2, 3, 7}) {
+        std::atomic<int> arrived{0}, sizes{0};
+        std::vector<int> seen(static_cast<size_t>(workers), 0);
+        run_team(workers, [&](int worker, int size) {
+            sizes += size;
+            seen[static_cast<size_t>(worker)]++;
+            arrived++;
+            while (arrived.load() < size)
+                std::this_thread::yield();
+        });
+        EXPECT_EQ(sizes.load(), workers * workers);
+        EXPECT_EQ(seen, std::vector<int>(static_cast<size_t>(workers), 1));
+    }
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-// Local fields and the energy sum for recall, without the extended type and
+// Local fields for recall, without the extended type and
 // without summing a whole column for every unit examined.
 #include "kernels/fast_recall.h"
 
@@ -19,17 +19,6 @@ float local_field(const float* W, int n, const int16_t* state, int u) {
     for (int j = 0; j < n; j++)
         h = h + static_cast<float>(state[j]) * W[at(j, n) + static_cast<size_t>(u)];
     return h;
-}
-
-float energy_sum(const float* W, int n, const int16_t* state, int m) {
-    float sum = 0.0f;
-    for (int i = 0; i < m; i++) {
-        const float* row = W + at(i, n);
-        const float si = state[i];
-        for (int j = 0; j < m; j++)
-            sum = sum + row[j] * (si * static_cast<float>(state[j]));
-    }
-    return sum;
 }
 
 // The float running sum of local_field errs by at most 2^-24 times the sum

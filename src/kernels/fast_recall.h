@@ -1,5 +1,5 @@
-// Faster forms of recall's local fields and the energy sum, bit for bit
-// those of kernels/reference.h.
+// Faster forms of recall's local fields, bit for bit those of
+// kernels/reference.h.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,6 @@
 namespace fast {
 
 float local_field(const float* W, int n, const int16_t* state, int u);
-float energy_sum(const float* W, int n, const int16_t* state, int m);
 
 // The tracker keeps every field approximately, with a bound on its distance
 // from local_field(u), and sums the exact field only when the bound leaves

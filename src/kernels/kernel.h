@@ -2,6 +2,7 @@
 // ENGRAM_REFERENCE_KERNELS the defining loops alone, for comparing whole runs.
 #pragma once
 
+#include "kernels/fast_energy.h"
 #include "kernels/fast_recall.h"
 #include "kernels/fast_store.h"
 #include "kernels/reference.h"

@@ -3,6 +3,7 @@
 // states must follow the sign of the float running sum even where the exact
 // field is a hair from zero or has the other sign.
 #include "kernels/fast_recall.h"
+#include "kernels/fast_energy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,59 @@
+// The energy's block form built in its audit form: inside the kernel every
+// block added on the grid is added again by the chain. Large sums of every
+// kind must take the grid for most blocks, fall back where the check fails,
+// and never differ from the chain; the margin cases must be turned back.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "energy_cases.h"
+#include "float_bits.h"
+#include "kernels/fast_energy.h"
+#include "kernels/reference.h"
+
+namespace {
+
+fast::EnergyAudit audited(const EnergyCase& c) {
+    fast::reset_energy_audit();
+    const float sum = fast::energy_sum(c.W.data(), c.n, c.state.data(), c.m);
+    const fast::EnergyAudit counts = fast::energy_audit();
+    EXPECT_EQ(bits_of(sum), bits_of(reference::energy_sum(c.W.data(), c.n, c.state.data(), c.m)));
+    return counts;
+}
+
+TEST(EnergyAudit, StatesNearAStoredPictureTakeTheGrid) {
+    std::mt19937_64 random(31);
+    for (int flips : {0, 3, 100}) {
+        const fast::EnergyAudit counts = audited(near_stored_sum(random, 1500, 8, flips));
+        EXPECT_EQ(counts.mismatches, 0u) << flips << " flips";
+        EXPECT_GT(counts.blocks, 20 * counts.fallbacks) << flips << " flips";
+    }
+}
+
+TEST(EnergyAudit, RandomSumsOfEveryKind) {
+    std::mt19937_64 random(32);
+    uint64_t blocks = 0, fallbacks = 0;
+    for (int kind = 0; kind < 6; kind++)
+        for (int m : {200, 1001}) {
+            const fast::EnergyAudit counts = audited(random_sum(random, m, kind));
+            EXPECT_EQ(counts.mismatches, 0u) << "kind " << kind << ", " << m << " units";
+            blocks += counts.blocks;
+            fallbacks += counts.fallbacks;
+        }
+    EXPECT_GT(blocks, 0u);
+    EXPECT_GT(fallbacks, 0u);
+}
+
+// Each margin case's block of terms is either turned back (where the grid
+// would err) or added on the grid with the chain's bits.
+TEST(EnergyAudit, MarginCases) {
+    for (const MarginCase& margin : margin_cases())
+        for (bool negative : {false, true}) {
+            const fast::EnergyAudit counts = audited(margin_sum(margin, negative, 0));
+            EXPECT_EQ(counts.mismatches, 0u) << margin.name;
+            EXPECT_GE(counts.fallbacks, 1u) << margin.name;  // the first block, on a zero sum
+        }
+}
+
+}  // namespace
