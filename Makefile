@@ -11,7 +11,7 @@ DEBIAN_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || com
 PYTHON_PACKAGES = python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel \
   python3-numpy python3-pybind11 pybind11-dev python3-pytest
 
-.PHONY: all demo check test tsan bench fuzz clean install python
+.PHONY: all demo check test tsan bench fuzz clean install python teach teach-test
 
 all: build/engram
 
@@ -44,6 +44,7 @@ test:
 	  -DENGRAM_WERROR=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory teach-test
 
 # Every test on a ThreadSanitizer build: a race in the threads that store,
 # save, load or recall fails its test, in the unit tests and in whole runs.
@@ -66,6 +67,27 @@ python:
 	[ -x .venv/bin/python ] || $(DEBIAN_PYTHON) -m venv --system-site-packages .venv
 	ENGRAM_JOBS=$(JOBS) .venv/bin/python -m pip install --no-build-isolation --no-index \
 	  --disable-pip-version-check --quiet ./python
+
+# The teaching page (teach/): its server on 127.0.0.1, on a free port unless
+# PORT= is given, over the module (made first where .venv lacks it).
+teach:
+	@.venv/bin/python -c 'import engram' 2>/dev/null || $(MAKE) --no-print-directory python
+	@exec .venv/bin/python teach/server.py --port $(or $(PORT),0)
+
+# Its tests: the server over HTTP, then the page in headless Chromium, held
+# against the module and the program (build/); Chromium and playwright-core
+# are installed where missing. CHROMIUM= names another browser.
+teach-test:
+	@.venv/bin/python -c 'import engram' 2>/dev/null || $(MAKE) --no-print-directory python
+	[ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON >/dev/null
+	cmake --build build -j $(JOBS) --target engram time_shim
+	teach/install-test-deps.sh
+	.venv/bin/python -m pytest -q teach/tests
+	cd teach && node --test tests/
+
+# The README's screenshot of the page, made by the browser tests.
+docs/teach.png: FORCE
+	cd teach && TEACH_SCREENSHOT=$(CURDIR)/docs/teach.png node --test --test-name-pattern='wide window' tests/
 
 # Every fuzz target for a minute, side by side, on the sanitizer build with AFL++.
 fuzz:

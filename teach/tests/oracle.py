@@ -1,0 +1,50 @@
+"""What the engram module itself says of a run, for the browser tests to hold
+the page against: reads a run as JSON on standard input, writes its results as
+JSON on standard output. Written apart from the server's engine.py, straight
+on the module's documented names.
+
+    {"width", "height", "pictures": [{"label", "rows"}], "rule", "bias",
+     "start": rows, "noise", "seed"}
+ -> {"stored", "start", "changed", "states", "energies", "settled", "message"}
+    and, with "weights": true in the run, the weight matrix as rows of floats.
+"""
+import json
+import sys
+
+import numpy
+
+import engram
+
+
+def cells(rows):
+    return numpy.array([[1 if c == "+" else -1 for c in row] for row in rows], dtype=numpy.int8)
+
+
+def rows(state):
+    return ["".join("+" if v > 0 else "-" for v in row) for row in state]
+
+
+def main():
+    run = json.load(sys.stdin)
+    pictures = numpy.array([cells(p["rows"]) for p in run["pictures"]], dtype=numpy.int8)
+    net = engram.store(pictures, rule=run["rule"], bias=run["bias"])
+    source = engram.Random(run["seed"])
+    state = engram.initial_state(net, cells(run["start"]), noise=run["noise"], random=source)
+    answer = {"stored": [bool(s) for s in net.stored], "start": rows(state), "changed": [],
+              "states": [rows(state)], "energies": ["%f" % engram.energy(net, state)],
+              "settled": True, "message": None}
+    if run.get("weights"):
+        answer["weights"] = [[float(w) for w in row] for row in net.weights]
+    try:
+        for unit, after in engram.recall_steps(net, state, random=source):
+            answer["changed"].append(int(unit))
+            answer["states"].append(rows(after))
+            answer["energies"].append("%f" % engram.energy(net, after))
+    except engram.DoesNotSettle as error:
+        answer["settled"] = False
+        answer["message"] = str(error)
+    json.dump(answer, sys.stdout)
+
+
+if __name__ == "__main__":
+    main()
