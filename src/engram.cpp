@@ -143,6 +143,24 @@ static void note_stored(NetworkData& data, size_t from) {
         data.stored.push_back(recording.correlation || recording.norms[i] != 0.0f);
 }
 
+// A network over its own data, the shape repeated in the public fields.
+static Network network_of(std::unique_ptr<NetworkData> data) {
+    Network net;
+    net.units = data->shape.units;
+    net.width = data->shape.width;
+    net.height = data->shape.height;
+    net.bias = data->shape.no_mirror;
+    net.data = std::move(data);
+    return net;
+}
+
+static Network network_of(const Shape& shape, WeightMatrix weights) {
+    auto data = std::make_unique<NetworkData>();
+    data->shape = shape;
+    data->weights = std::move(weights);
+    return network_of(std::move(data));
+}
+
 Network store(const int8_t* cells, int count, int width, int height, Rule rule, bool bias,
               const Work& work, FILE* report, const std::vector<std::string>* labels) {
     const Shape shape = checked_shape(width, height, bias);
@@ -155,13 +173,7 @@ Network store(const int8_t* cells, int count, int width, int height, Rule rule, 
     data->weights = zero_weights(shape, workers);
     add_patterns(data->weights, data->recording, table, workers, report, poll_of(work));
     note_stored(*data, 0);
-    Network net;
-    net.units = shape.units;
-    net.width = shape.width;
-    net.height = shape.height;
-    net.bias = shape.no_mirror;
-    net.data = std::move(data);
-    return net;
+    return network_of(std::move(data));
 }
 
 void add(Network& net, const int8_t* cells, int count, const Work& work, FILE* report,
@@ -203,19 +215,6 @@ void save(const Network& net, const std::string& path, const Work& work) {
     const NetworkData& data = data_of(net);
     const std::shared_lock<std::shared_mutex> reading(data.lock);
     save_weights_as(data.weights, data.shape, path.c_str(), workers_of(work), nullptr, {}, poll_of(work));
-}
-
-static Network network_of(const Shape& shape, WeightMatrix weights) {
-    auto data = std::make_unique<NetworkData>();
-    data->shape = shape;
-    data->weights = std::move(weights);
-    Network net;
-    net.units = shape.units;
-    net.width = shape.width;
-    net.height = shape.height;
-    net.bias = shape.no_mirror;
-    net.data = std::move(data);
-    return net;
 }
 
 Network load(const std::string& path, const Work& work) {
