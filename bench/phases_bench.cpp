@@ -127,7 +127,8 @@ void bm_store(benchmark::State& state, Size size, int count, bool correlation, i
     const PatternTable& table = patterns(size, count);
     const Shape shape = prepared(size).shape;
     for (auto _ : state)
-        benchmark::DoNotOptimize(store_patterns(table, shape, correlation, threads, null_output()).values.data());
+        benchmark::DoNotOptimize(
+            store_patterns(table, shape, correlation, threads, null_output()).values.data());
     // Every stored pattern updates all N * N weights.
     state.SetItemsProcessed(all_iterations(state, count * square(shape.units)));
     state.counters["patterns"] = count;
@@ -381,11 +382,13 @@ void register_benchmarks() {
                  {"to_chars", TextForm::standard_library},
                  {"printf", TextForm::c_library}};
     for (const auto& f : forms) {
-        benchmark::RegisterBenchmark((std::string("format_weight/") + f.name).c_str(), bm_format_text, f.form);
+        benchmark::RegisterBenchmark((std::string("format_weight/") + f.name).c_str(), bm_format_text,
+                                     f.form);
         const char* parse_name = f.form == TextForm::standard_library ? "from_chars"
                                  : f.form == TextForm::c_library      ? "strtod"
                                                                       : f.name;
-        benchmark::RegisterBenchmark((std::string("parse_weight/") + parse_name).c_str(), bm_parse_text, f.form);
+        benchmark::RegisterBenchmark((std::string("parse_weight/") + parse_name).c_str(), bm_parse_text,
+                                     f.form);
     }
 }
 

@@ -106,7 +106,8 @@ static void compare_text_forms(const std::string& bytes) {
     std::vector<float> fast_weights(room, -7.0f), reference_weights(room, -7.0f);
     const std::string text = bytes + '\0';
     const reference::WeightLines a = fast::scan_weight_lines(text.data(), bytes.size(), fast_weights.data());
-    const reference::WeightLines b = reference::scan_weight_lines(text.data(), bytes.size(), reference_weights.data());
+    const reference::WeightLines b =
+        reference::scan_weight_lines(text.data(), bytes.size(), reference_weights.data());
     if (a.weights != b.weights || a.lines != b.lines || a.beyond_range != b.beyond_range ||
         a.beyond_range_line != b.beyond_range_line || a.ended != b.ended ||
         memcmp(fast_weights.data(), reference_weights.data(), b.weights * sizeof(float)) != 0)

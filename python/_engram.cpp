@@ -137,8 +137,8 @@ std::optional<std::vector<std::string>> labels_of(const py::object& labels, int 
     return list;
 }
 
-engram::Network store(const Cells& cells, int count, int width, int height, bool correlation,
-                      bool bias, int threads, py::object report, py::object labels) {
+engram::Network store(const Cells& cells, int count, int width, int height, bool correlation, bool bias,
+                      int threads, py::object report, py::object labels) {
     check_size(cells.size(), static_cast<long long>(count) * width * height, "the patterns");
     const engram::Work work = work_of(threads);
     const auto names = labels_of(labels, count);
@@ -147,15 +147,14 @@ engram::Network store(const Cells& cells, int count, int width, int height, bool
     {
         py::gil_scoped_release free;
         net = engram::store(cells.data(), count, width, height,
-                            correlation ? engram::Rule::correlation : engram::Rule::projection,
-                            bias, work, sink.file, names ? &*names : nullptr);
+                            correlation ? engram::Rule::correlation : engram::Rule::projection, bias, work,
+                            sink.file, names ? &*names : nullptr);
     }
     sink.finish();
     return net;
 }
 
-py::tuple recall(const engram::Network& net, const States& start, engram::Random& random,
-                 int threads) {
+py::tuple recall(const engram::Network& net, const States& start, engram::Random& random, int threads) {
     check_size(start.size(), net.units, "the state");
     std::vector<int16_t> state = units_of(start);
     std::vector<int32_t> changed;
@@ -204,8 +203,8 @@ PYBIND11_MODULE(_engram, m) {
                 patterns = engram::read_patterns(path);
             }
             const auto count = static_cast<py::ssize_t>(patterns.labels.size());
-            Cells cells({count, static_cast<py::ssize_t>(patterns.height),
-                         static_cast<py::ssize_t>(patterns.width)});
+            Cells cells(
+                {count, static_cast<py::ssize_t>(patterns.height), static_cast<py::ssize_t>(patterns.width)});
             std::memcpy(cells.mutable_data(), patterns.cells.data(), patterns.cells.size());
             return py::make_tuple(patterns.width, patterns.height, patterns.labels, cells);
         },
@@ -236,8 +235,9 @@ PYBIND11_MODULE(_engram, m) {
              py::arg("seed"), "A source seeded as the program seeds it from the clock's low 16 bits.")
         .def_readwrite("state", &engram::Random::state, "The generator's 32-bit state.")
         .def("next", &engram::random_int, "The next draw, 0..32767.")
-        .def("copy", [](const engram::Random& random) { return random; },
-             "A source in the same state, which then draws the same numbers.");
+        .def(
+            "copy", [](const engram::Random& random) { return random; },
+            "A source in the same state, which then draws the same numbers.");
 
     py::class_<engram::Network>(m, "Network", py::dynamic_attr(),
                                 "A stored or loaded network: its shape and weights.")
@@ -250,9 +250,10 @@ PYBIND11_MODULE(_engram, m) {
             [](py::object self) {
                 const auto& net = self.cast<const engram::Network&>();
                 const auto n = static_cast<py::ssize_t>(net.units);
-                py::array_t<float> view({n, n}, {n * static_cast<py::ssize_t>(sizeof(float)),
-                                                 static_cast<py::ssize_t>(sizeof(float))},
-                                        engram::weights(net), self);
+                py::array_t<float> view(
+                    {n, n},
+                    {n * static_cast<py::ssize_t>(sizeof(float)), static_cast<py::ssize_t>(sizeof(float))},
+                    engram::weights(net), self);
                 view.attr("setflags")(py::arg("write") = false);
                 return view;
             },

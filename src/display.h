@@ -11,13 +11,13 @@
 #include "network.h"
 
 struct Display {
-    FILE* out;                // where the pictures go
-    int width;                // picture width in cells, >= 1
-    int height;               // picture rows, >= 1
-    int columns;              // console width, 1..255
-    std::vector<char> rows;   // height row buffers of columns + 1 bytes, when height > 1
-    int row_length;           // characters in every row buffer
-    std::vector<char> line;   // width characters and a line feed: a picture row written at once
+    FILE* out;               // where the pictures go
+    int width;               // picture width in cells, >= 1
+    int height;              // picture rows, >= 1
+    int columns;             // console width, 1..255
+    std::vector<char> rows;  // height row buffers of columns + 1 bytes, when height > 1
+    int row_length;          // characters in every row buffer
+    std::vector<char> line;  // width characters and a line feed: a picture row written at once
 };
 
 // A display with empty row buffers for pictures of shape on a console of columns.

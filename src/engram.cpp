@@ -73,15 +73,15 @@ static Shape checked_shape(int width, int height, bool bias) {
         bad_argument("a picture of " + std::to_string(width) + " x " + std::to_string(height) +
                      (bias ? " with the bias unit" : "") + " has " + std::to_string(units) +
                      " units, more than the limit of 16383");
-    return Shape{static_cast<int16_t>(units), static_cast<int16_t>(width),
-                 static_cast<int16_t>(height), bias};
+    return Shape{static_cast<int16_t>(units), static_cast<int16_t>(width), static_cast<int16_t>(height),
+                 bias};
 }
 
 static void check_cells(const int8_t* cells, size_t count, const char* what) {
     for (size_t i = 0; i < count; i++)
         if (cells[i] != 1 && cells[i] != -1)
-            bad_argument(std::string(what) + " must hold +1 and -1 only; element " +
-                         std::to_string(i) + " is " + std::to_string(cells[i]));
+            bad_argument(std::string(what) + " must hold +1 and -1 only; element " + std::to_string(i) +
+                         " is " + std::to_string(cells[i]));
 }
 
 static const NetworkData& data_of(const Network& net) {
@@ -120,8 +120,8 @@ static PatternTable table_of(const int8_t* cells, int count, const Shape& shape,
     if (count < 0)
         bad_argument("the number of patterns must not be negative");
     if (labels && labels->size() != static_cast<size_t>(count))
-        bad_argument("there must be a label for each of the " + std::to_string(count) +
-                     " patterns, not " + std::to_string(labels->size()));
+        bad_argument("there must be a label for each of the " + std::to_string(count) + " patterns, not " +
+                     std::to_string(labels->size()));
     const size_t picture = static_cast<size_t>(shape.width) * static_cast<size_t>(shape.height);
     check_cells(cells, picture * static_cast<size_t>(count), "patterns");
     PatternTable table;
@@ -161,8 +161,8 @@ static Network network_of(const Shape& shape, WeightMatrix weights) {
     return network_of(std::move(data));
 }
 
-Network store(const int8_t* cells, int count, int width, int height, Rule rule, bool bias,
-              const Work& work, FILE* report, const std::vector<std::string>* labels) {
+Network store(const int8_t* cells, int count, int width, int height, Rule rule, bool bias, const Work& work,
+              FILE* report, const std::vector<std::string>* labels) {
     const Shape shape = checked_shape(width, height, bias);
     const int workers = workers_of(work);
     const PatternTable table = table_of(cells, count, shape, labels, 0);
@@ -180,8 +180,9 @@ void add(Network& net, const int8_t* cells, int count, const Work& work, FILE* r
          const std::vector<std::string>* labels) {
     const NetworkData& checked = data_of(net);
     if (!checked.recorded)
-        bad_argument("patterns can be added only to a network made by store, not to one "
-                     "loaded or made from weights");
+        bad_argument(
+            "patterns can be added only to a network made by store, not to one "
+            "loaded or made from weights");
     NetworkData& data = *net.data;
     const std::unique_lock<std::shared_mutex> alone(data.lock);
     const int workers = workers_of(work);
@@ -219,7 +220,8 @@ void save(const Network& net, const std::string& path, const Work& work) {
 
 Network load(const std::string& path, const Work& work) {
     Shape shape{0, 0, 0, false};
-    WeightMatrix weights = load_weights(path.c_str(), shape, workers_of(work), weight_part_bytes, poll_of(work));
+    WeightMatrix weights =
+        load_weights(path.c_str(), shape, workers_of(work), weight_part_bytes, poll_of(work));
     return network_of(shape, std::move(weights));
 }
 
@@ -241,8 +243,7 @@ int random_int(Random& random) {
     return draw;
 }
 
-std::vector<int16_t> initial_state(const Network& net, const int8_t* start, int noise,
-                                   Random& random) {
+std::vector<int16_t> initial_state(const Network& net, const int8_t* start, int noise, Random& random) {
     const NetworkData& data = data_of(net);
     if (noise < 0 || noise > 100)
         bad_argument("noise is a percentage, 0 to 100, not " + std::to_string(noise));

@@ -12,7 +12,7 @@
 #include "engram/engram.h"
 
 static char program_name_text[9];  // up to 8 characters, set once at start-up
-static void* reserve_block;         // 1024 bytes held back until an allocation fails
+static void* reserve_block;        // 1024 bytes held back until an allocation fails
 
 static std::string formatted(const char* format, va_list values) {
     va_list again;

@@ -183,7 +183,8 @@ void commit_replacement(Replacement& replacement) {
     if (replacement.temporary.empty())
         return;
     const std::string base = base_of(replacement.target);
-    if (renameat(replacement.directory, replacement.temporary.c_str(), replacement.directory, base.c_str()) != 0)
+    if (renameat(replacement.directory, replacement.temporary.c_str(), replacement.directory, base.c_str()) !=
+        0)
         fail_replacement(replacement);
     replacement.temporary.clear();
     replacement.created = false;
@@ -203,7 +204,8 @@ void abandon_replacement(Replacement& replacement) {
         // The file created through a dangling link, while it is still empty.
         struct stat status;
         const std::string base = base_of(replacement.target);
-        if (replacement.created && fstatat(replacement.directory, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (replacement.created &&
+            fstatat(replacement.directory, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(status.st_mode) && status.st_size == 0)
             unlinkat(replacement.directory, base.c_str(), 0);
         close(replacement.directory);

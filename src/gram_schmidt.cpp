@@ -155,8 +155,7 @@ void reduce_residuals(const float* const* vectors, float* const* residuals, floa
         if (step % 2 == 0) {
             const int j0 = chunk * pattern_grain, j1 = std::min(b0, j0 + pattern_grain);
             for (int i = b0; i < b1; i++)
-                kernel::signed_dots(vectors[i - first], residuals + j0, j1 - j0, n,
-                                    coefficients(i, b0) + j0);
+                kernel::signed_dots(vectors[i - first], residuals + j0, j1 - j0, n, coefficients(i, b0) + j0);
             return;
         }
         const int l0 = chunk / cut.groups * cut.length, l1 = std::min(n, l0 + cut.length);

@@ -18,11 +18,11 @@ struct LineReader {
         if (file)
             fclose(file);
     }
-    FILE* file = nullptr;            // open for reading, or null once closed
-    const char* name;                // as the user gave it, for messages
-    long line_number;                // 1-based number of the line piece read last, 0 before
-    bool ended;                      // the end of the file or a SUB byte was met: nothing more is read
-    char buffer[line_buffer_size];   // the line last delivered
+    FILE* file = nullptr;           // open for reading, or null once closed
+    const char* name;               // as the user gave it, for messages
+    long line_number;               // 1-based number of the line piece read last, 0 before
+    bool ended;                     // the end of the file or a SUB byte was met: nothing more is read
+    char buffer[line_buffer_size];  // the line last delivered
 };
 
 // Opens a data file and starts its line count; a file that cannot be opened

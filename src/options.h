@@ -10,9 +10,9 @@ struct Options {
     std::optional<std::string> weight_file;   // -w
     std::optional<std::string> seed_file;     // -s
     std::optional<std::string> test_label;    // -t
-    int16_t noise = 0;             // -n, percent 0..100
-    bool correlation = false;      // -c: correlation recording instead of projection
-    bool no_mirror = false;        // -m: add a bias unit held at +1
+    int16_t noise = 0;                        // -n, percent 0..100
+    bool correlation = false;                 // -c: correlation recording instead of projection
+    bool no_mirror = false;                   // -m: add a bias unit held at +1
 };
 
 // Everything the words after the program's path say; no words prints the
@@ -22,7 +22,6 @@ Options parse_options(int count, char** words);
 // The value of the option word at index: the rest of the word, or the next
 // word, which index is then advanced past.
 char* option_argument(int count, char** words, int& index);
-
 
 // The value of the environment setting name (ENGRAM_THREADS, ENGRAM_SEED)
 // given as text: unset or empty gives unset; otherwise only decimal digits

@@ -16,7 +16,8 @@ int worker_count(int requested, int usable) {
 
 void run_row_blocks(int workers, int rows, int block,
                     const std::function<void(int k0, int k1, int worker)>& work, const Poll* poll) {
-    run_row_blocks_beside(workers, rows, block, work, [] {}, poll);
+    run_row_blocks_beside(
+        workers, rows, block, work, [] {}, poll);
 }
 
 // The first failure of any thread, kept for the calling thread to raise.

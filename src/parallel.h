@@ -23,8 +23,7 @@ int worker_count(int requested, int usable);
 // calling thread once all threads are done. poll, when given, is called by
 // the calling thread before it takes a block and after each block it has done.
 void run_row_blocks(int workers, int rows, int block,
-                    const std::function<void(int k0, int k1, int worker)>& work,
-                    const Poll* poll = nullptr);
+                    const std::function<void(int k0, int k1, int worker)>& work, const Poll* poll = nullptr);
 
 // run_row_blocks while the calling thread first runs beside() (the file's
 // reads or writes of a neighbouring round) and then takes blocks as well.

@@ -65,11 +65,12 @@ long recall(const WeightMatrix& weights, const Shape& shape, State& state, Rando
     return changes;
 }
 
-long recall(const WeightMatrix& weights, const Shape& shape, State& state, Random& random,
-            Display& display, int workers) {
+long recall(const WeightMatrix& weights, const Shape& shape, State& state, Random& random, Display& display,
+            int workers) {
     try {
-        return recall(weights, shape, state, random,
-                      [&display](int, const int16_t* s) { show_state(display, s); }, workers);
+        return recall(
+            weights, shape, state, random, [&display](int, const int16_t* s) { show_state(display, s); },
+            workers);
     } catch (const engram::DoesNotSettle&) {
         end_display(display);
         fflush(display.out);

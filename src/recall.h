@@ -23,8 +23,8 @@ long recall(const WeightMatrix& weights, const Shape& shape, State& state, Rando
 
 // The same, every change shown on display; a recall that does not settle
 // ends the display and writes out its stream before the failure goes on.
-long recall(const WeightMatrix& weights, const Shape& shape, State& state, Random& random,
-            Display& display, int workers);
+long recall(const WeightMatrix& weights, const Shape& shape, State& state, Random& random, Display& display,
+            int workers);
 
 // The energy of state over the picture units, the value the program prints.
 float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* state);

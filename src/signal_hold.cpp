@@ -16,10 +16,8 @@ static bool ends_process_by_default(int number) {
     case SIGWINCH:
     case SIGTSTP:
     case SIGTTIN:
-    case SIGTTOU:
-        return false;
-    default:
-        return true;
+    case SIGTTOU: return false;
+    default: return true;
     }
 }
 

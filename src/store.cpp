@@ -34,8 +34,8 @@ WeightMatrix zero_weights(const Shape& shape, int workers) {
     return weights;
 }
 
-WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation,
-                            int workers, FILE* out) {
+WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation, int workers,
+                            FILE* out) {
     WeightMatrix weights = zero_weights(shape, workers);
     Recording recording;
     recording.correlation = correlation;
@@ -45,8 +45,8 @@ WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool 
 
 // The diagonal comes back as the earlier patterns left it, so that the rows
 // take the new ones as they would have in one store.
-void add_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table,
-                  int workers, FILE* out, const Poll* poll) {
+void add_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table, int workers,
+                  FILE* out, const Poll* poll) {
     const int n = weights.units;
     for (int k = 0; k < n && !recording.diagonal.empty(); k++)
         weight_row(weights, k)[k] = recording.diagonal[static_cast<size_t>(k)];
@@ -99,8 +99,8 @@ std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& 
     return recording.norms;
 }
 
-void continue_projection(WeightMatrix& weights, Recording& recording, const PatternTable& table,
-                         int workers, FILE* out, const Poll* poll) {
+void continue_projection(WeightMatrix& weights, Recording& recording, const PatternTable& table, int workers,
+                         FILE* out, const Poll* poll) {
     const int n = weights.units;
     const size_t earlier = recording.norms.size();
     const size_t count = table.records.size();
@@ -115,8 +115,8 @@ void continue_projection(WeightMatrix& weights, Recording& recording, const Patt
     std::vector<float>& norms = recording.norms;
     const std::vector<const float*> vectors = pattern_vectors(table);
     reduce_residuals(
-        vectors.data(), residuals.data(), norms.data(), static_cast<int>(earlier), static_cast<int>(all),
-        n, gram_schmidt_threads(n, all, workers),
+        vectors.data(), residuals.data(), norms.data(), static_cast<int>(earlier), static_cast<int>(all), n,
+        gram_schmidt_threads(n, all, workers),
         [&](int i) {
             if (out) {
                 const Pattern& pattern = table.records[static_cast<size_t>(i) - earlier];
@@ -138,8 +138,7 @@ void continue_projection(WeightMatrix& weights, Recording& recording, const Patt
         threads_for(work, workers), n, row_block,
         [&](int k0, int k1, int worker) {
             kernel::project_rows(weights.values.data(), n, vectors.data(), residuals.data() + earlier,
-                                 norms.data() + earlier, static_cast<int>(count), k0, k1,
-                                 scratch.of(worker));
+                                 norms.data() + earlier, static_cast<int>(count), k0, k1, scratch.of(worker));
         },
         poll);
 }
@@ -161,8 +160,8 @@ void record_correlation(WeightMatrix& weights, const PatternTable& table, int wo
     run_row_blocks(
         threads_for(work, workers), n, row_block,
         [&](int k0, int k1, int worker) {
-            kernel::correlate_rows(weights.values.data(), n, vectors.data(),
-                                   static_cast<int>(vectors.size()), k0, k1, scratch.of(worker));
+            kernel::correlate_rows(weights.values.data(), n, vectors.data(), static_cast<int>(vectors.size()),
+                                   k0, k1, scratch.of(worker));
         },
         poll);
     if (out)

@@ -13,18 +13,18 @@
 // bits of storing them all at once: both rules take the patterns one after
 // another, each on the matrix the earlier ones left, diagonal included.
 struct Recording {
-    bool correlation = false;     // the rule: correlation, else projection
-    std::vector<float> residuals; // projection: units floats a pattern, in order
-    std::vector<float> norms;     // projection: each residual's squared norm, 0.0 = not stored
-    std::vector<float> diagonal;  // the diagonal as the patterns left it, before it was cleared
-    int patterns = 0;             // patterns taken so far
+    bool correlation = false;      // the rule: correlation, else projection
+    std::vector<float> residuals;  // projection: units floats a pattern, in order
+    std::vector<float> norms;      // projection: each residual's squared norm, 0.0 = not stored
+    std::vector<float> diagonal;   // the diagonal as the patterns left it, before it was cleared
+    int patterns = 0;              // patterns taken so far
 };
 
 // A new matrix holding every pattern of table by one rule, with a zero
 // diagonal, its rows shared among `workers` threads; the progress goes to
 // out (none when null), flushed as each pattern is taken.
-WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation,
-                            int workers, FILE* out);
+WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation, int workers,
+                            FILE* out);
 
 // A new all-zero matrix of shape's units, for add_patterns to fill.
 WeightMatrix zero_weights(const Shape& shape, int workers);
@@ -33,8 +33,8 @@ WeightMatrix zero_weights(const Shape& shape, int workers);
 // them, diagonal cleared) by recording's rule, continuing recording, and
 // clears the diagonal again. poll, when given, is called between patterns
 // and between blocks of rows.
-void add_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table,
-                  int workers, FILE* out, const Poll* poll = nullptr);
+void add_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table, int workers,
+                  FILE* out, const Poll* poll = nullptr);
 
 // Adds every pattern to weights by the projection rule, reporting each "ok"
 // or "FAILED"; returns the squared norm of every pattern's residual (0.0: the
@@ -44,8 +44,8 @@ std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& 
 
 // The same after the patterns that recording holds: their residuals and
 // norms take part, and the new ones are appended to them.
-void continue_projection(WeightMatrix& weights, Recording& recording, const PatternTable& table,
-                         int workers, FILE* out, const Poll* poll = nullptr);
+void continue_projection(WeightMatrix& weights, Recording& recording, const PatternTable& table, int workers,
+                         FILE* out, const Poll* poll = nullptr);
 
 // Adds every pattern to weights by the correlation rule, W += p p^T / units.
 void record_correlation(WeightMatrix& weights, const PatternTable& table, int workers, FILE* out,

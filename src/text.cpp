@@ -36,8 +36,8 @@ static bool scan_integer(const char** text, long long* value) {
     const unsigned long long limit = negative ? 1ull << 63 : LLONG_MAX;
     unsigned long long magnitude = 0;
     for (; digit_value(*c) < base; c++) {
-        unsigned long long next = magnitude * static_cast<unsigned>(base) +
-                                  static_cast<unsigned>(digit_value(*c));
+        unsigned long long next =
+            magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit_value(*c));
         magnitude = (magnitude > ULLONG_MAX / 16 || next > limit) ? limit : next;
     }
     *value = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);

@@ -14,8 +14,8 @@
 
 // One read of a chunk's bytes, by one thread.
 struct ChunkRead {
-    size_t at;         // where in the chunk's text
-    long offset;       // where in the file
+    size_t at;    // where in the chunk's text
+    long offset;  // where in the file
     size_t asked;
     size_t got = 0;
     size_t sub = SIZE_MAX;  // the first SUB byte among those got
@@ -26,7 +26,7 @@ struct ChunkRead {
 // [0, cut) ends where a line piece ends and is parsed in parts, split at line
 // feeds; the rest begins the next round.
 struct Chunk {
-    std::unique_ptr<char[]> text;      // capacity bytes and a NUL after the text
+    std::unique_ptr<char[]> text;  // capacity bytes and a NUL after the text
     size_t length = 0;
     size_t cut = 0;
     bool last = false;                 // the file ends in this chunk
@@ -153,8 +153,10 @@ void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, int worke
     const size_t parts = 2 * static_cast<size_t>(workers);
     // Parts small enough that the two chunks and their weights stay a small
     // share of the matrix the file fills (its text is some 2.6 times larger).
-    part_bytes = std::max<size_t>(1, std::min(part_bytes, std::max<size_t>(1 << 16, file_size / (24 * parts))));
-    const size_t capacity = std::max<size_t>(2 * line_buffer_size, std::min(parts * part_bytes, file_size + 1));
+    part_bytes =
+        std::max<size_t>(1, std::min(part_bytes, std::max<size_t>(1 << 16, file_size / (24 * parts))));
+    const size_t capacity =
+        std::max<size_t>(2 * line_buffer_size, std::min(parts * part_bytes, file_size + 1));
     const size_t read_bytes = std::max(part_bytes, capacity / parts + 1);
     ChunkSource source{reader, data_offset(reader)};
     Chunk chunks[2];
@@ -185,20 +187,21 @@ void read_weights_in_chunks(LineReader& reader, WeightMatrix& weights, int worke
             plan_chunk(next, source, now.text.get() + now.cut, now.length - now.cut, capacity, read_bytes);
         const size_t copy_tasks = copies.size();
         const size_t read_tasks = next.reads.size();
-        run_row_blocks(workers, static_cast<int>(copy_tasks + parts + read_tasks), 1, [&](int k0, int k1, int) {
-            for (size_t k = static_cast<size_t>(k0); k < static_cast<size_t>(k1); k++) {
-                if (k < read_tasks) {
-                    do_read(next, next.reads[k], reader);
-                } else if (k < read_tasks + copy_tasks) {
-                    copy_into_triangle(weights, copies[k - read_tasks]);
-                } else {
-                    const size_t part = k - read_tasks - copy_tasks;
-                    now.found[part] = kernel::scan_weight_lines(
-                        now.text.get() + now.bounds[part], now.bounds[part + 1] - now.bounds[part],
-                        now.weights.get() + now.offsets[part]);
+        run_row_blocks(
+            workers, static_cast<int>(copy_tasks + parts + read_tasks), 1, [&](int k0, int k1, int) {
+                for (size_t k = static_cast<size_t>(k0); k < static_cast<size_t>(k1); k++) {
+                    if (k < read_tasks) {
+                        do_read(next, next.reads[k], reader);
+                    } else if (k < read_tasks + copy_tasks) {
+                        copy_into_triangle(weights, copies[k - read_tasks]);
+                    } else {
+                        const size_t part = k - read_tasks - copy_tasks;
+                        now.found[part] = kernel::scan_weight_lines(now.text.get() + now.bounds[part],
+                                                                    now.bounds[part + 1] - now.bounds[part],
+                                                                    now.weights.get() + now.offsets[part]);
+                    }
                 }
-            }
-        });
+            });
         copies.clear();
         bool ended = now.last;
         for (size_t part = 0; part < parts && filled < total; part++) {

@@ -26,9 +26,8 @@ void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, 
 
 // A failure raised half-way (a poll's) leaves through the replacement's
 // destructor, which removes the temporary file.
-void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name,
-                     int workers, FILE* out, const ReplacementWatch& watch, const Poll* poll,
-                     size_t block_lines) {
+void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name, int workers,
+                     FILE* out, const ReplacementWatch& watch, const Poll* poll, size_t block_lines) {
     network_units(shape, weights);  // the matrix has the shape's size, or the run ends here
     char header[96];
     const int header_length = format_weight_header(shape, header, sizeof header);

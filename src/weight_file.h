@@ -24,9 +24,9 @@ void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, 
 
 // The same to the file named, the report (when out is given) naming it;
 // poll, when given, is called between blocks of lines.
-void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name,
-                     int workers, FILE* out, const ReplacementWatch& watch = {},
-                     const Poll* poll = nullptr, size_t block_lines = weight_block_lines);
+void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name, int workers,
+                     FILE* out, const ReplacementWatch& watch = {}, const Poll* poll = nullptr,
+                     size_t block_lines = weight_block_lines);
 
 // Reads a weight file: sets every field of shape (its flag replaces -m) and
 // returns the symmetric matrix its upper triangle gives. A regular file is

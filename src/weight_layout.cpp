@@ -46,8 +46,8 @@ Shape read_weight_header(LineReader& reader) {
                          "File \"%s\", line %li: units %lli do not match width %lli and height %lli%s",
                          reader.name, reader.line_number, units, width, height,
                          no_mirror ? " with the bias unit" : "");
-    return Shape{static_cast<int16_t>(units), static_cast<int16_t>(width),
-                 static_cast<int16_t>(height), no_mirror};
+    return Shape{static_cast<int16_t>(units), static_cast<int16_t>(width), static_cast<int16_t>(height),
+                 no_mirror};
 }
 
 void fatal_beyond_range(const LineReader& reader, long line, const char* number) {

@@ -30,7 +30,8 @@ WeightRounds plan_weight_rounds(const WeightMatrix& weights, int workers, size_t
     plan.total = triangle_start(n, n);
     // Blocks small enough that two rounds of them stay a small share of the
     // matrix (about an eighth of it), large enough that a round is worth its threads.
-    const size_t share = std::max<size_t>(4096, plan.total / (32 * static_cast<size_t>(std::max(workers, 1))));
+    const size_t share =
+        std::max<size_t>(4096, plan.total / (32 * static_cast<size_t>(std::max(workers, 1))));
     plan.lines = std::max<size_t>(1, std::min({block_lines, plan.total, share}));
     plan.blocks = (plan.total + plan.lines - 1) / plan.lines;
     plan.per_round = std::min(plan.blocks, 2 * static_cast<size_t>(std::max(workers, 1)));
@@ -59,8 +60,8 @@ bool write_weight_rounds(WeightRounds& plan, Replacement& file, const WeightMatr
                 for (int k = k0; k < k1; k++) {
                     const size_t first = (r * per_round + static_cast<size_t>(k)) * lines;
                     TextBuffer& buffer = formatting[static_cast<size_t>(k)];
-                    buffer.length = format_triangle(weights, first, std::min(lines, total - first),
-                                                    buffer.text.get());
+                    buffer.length =
+                        format_triangle(weights, first, std::min(lines, total - first), buffer.text.get());
                 }
             },
             [&] {

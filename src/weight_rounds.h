@@ -19,8 +19,8 @@ struct TextBuffer {
 // The blocks of a save and their two sets of buffers: round r of per_round
 // blocks is formatted into one set while round r - 1 is written from the other.
 struct WeightRounds {
-    size_t total;      // the weights of the upper triangle
-    size_t lines;      // the lines of a block
+    size_t total;  // the weights of the upper triangle
+    size_t lines;  // the lines of a block
     size_t blocks;
     size_t per_round;
     size_t rounds;

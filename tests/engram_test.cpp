@@ -90,7 +90,8 @@ TEST(Library, WritesTheReportOnlyWhenGivenAStream) {
 // number of changes is what recall returns.
 TEST(Library, TheObserverSeesEveryChange) {
     const std::vector<int8_t> cells = random_cells(3, 25, 8);
-    const engram::Network net = engram::store(cells.data(), 3, 5, 5, engram::Rule::projection, true, one_thread);
+    const engram::Network net =
+        engram::store(cells.data(), 3, 5, 5, engram::Rule::projection, true, one_thread);
     engram::Random random = engram::make_random(11);
     std::vector<int16_t> state = engram::initial_state(net, cells.data(), 40, random);
     std::vector<int16_t> replay = state;
@@ -156,7 +157,8 @@ TEST(Library, RefusesBadArguments) {
 // the network given to add stays as it was, and a save leaves nothing.
 TEST(Library, APollThatThrowsStopsTheWorkAndLeavesNothingHalfDone) {
     const std::vector<int8_t> cells = random_cells(40, 900, 9);
-    engram::Network net = engram::store(cells.data(), 20, 30, 30, engram::Rule::projection, false, one_thread);
+    engram::Network net =
+        engram::store(cells.data(), 20, 30, 30, engram::Rule::projection, false, one_thread);
     const std::vector<float> before = weights_of(net);
     int polls = 0;
     const engram::Work stopping{2, [&polls] {

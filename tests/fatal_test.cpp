@@ -150,12 +150,12 @@ const NameCase name_cases[] = {
     {"..\\a.b.c", "a.b"},
     {"/usr/local/bin/engram", "engram"},
     {"a\\b/c\\d.e", "d"},
-    {"x.y/prog", "prog"},       // a dot in a directory is no extension
+    {"x.y/prog", "prog"},  // a dot in a directory is no extension
     {"x.y\\prog", "prog"},
-    {"C:PROG.EXE", "PROG"},     // drive prefix
+    {"C:PROG.EXE", "PROG"},  // drive prefix
     {"c:prog", "prog"},
-    {"C:dir\\p.exe", "p"},      // the backslash wins over the drive prefix
-    {"1:prog", "1:prog"},       // only a letter makes a drive prefix
+    {"C:dir\\p.exe", "p"},  // the backslash wins over the drive prefix
+    {"1:prog", "1:prog"},   // only a letter makes a drive prefix
     {":prog", ":prog"},
     {"C:", ""},
     {"verylongname.exe", "verylong"},
@@ -165,7 +165,7 @@ const NameCase name_cases[] = {
     {"HopField.Exe", "HopField"},
     {"   C:PROG.EXE", "PROG"},  // leading spaces skipped
     {"  prog", "prog"},
-    {"\tprog", "\tprog"},       // only spaces are skipped
+    {"\tprog", "\tprog"},  // only spaces are skipped
     {"a b.c", "a b"},
     {"name.", "name"},
     {"", ""},

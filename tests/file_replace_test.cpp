@@ -71,12 +71,15 @@ TEST_F(FileReplacement, AnInterruptionLeavesTheOldFileAndTellsTheWatch) {
 }
 
 TEST_F(FileReplacement, AFailedReplacementEndsTheRunWithoutItsFile) {
-    EXPECT_EXIT(as_program([&] { {
-            Replacement replacement;
-            open_replacement(replacement, path.c_str());
-            fail_replacement(replacement);
-        } }),
-        ::testing::ExitedWithCode(1), ::testing::Eq("\nError engram: Unable to write file \"" + path + "\"\n\n"));
+    EXPECT_EXIT(as_program([&] {
+                    {
+                        Replacement replacement;
+                        open_replacement(replacement, path.c_str());
+                        fail_replacement(replacement);
+                    }
+                }),
+                ::testing::ExitedWithCode(1),
+                ::testing::Eq("\nError engram: Unable to write file \"" + path + "\"\n\n"));
     EXPECT_EQ(files(), std::vector<std::string>{"w.hop"});
     EXPECT_EQ(read_file(path), "old weights\r\n");
 }

@@ -20,25 +20,25 @@
 
 static int replaced;
 
-static void after_open(const char *path, int descriptor, int flags) {
+static void after_open(const char* path, int descriptor, int flags) {
     if (descriptor < 0)
         return;
-    const char *replace = getenv("ENGRAM_SHIM_REPLACE");
+    const char* replace = getenv("ENGRAM_SHIM_REPLACE");
     if (replace && !replaced) {
-        const char *colon = strchr(replace, ':');
+        const char* colon = strchr(replace, ':');
         if (colon && strlen(path) == (size_t)(colon - replace) &&
             strncmp(path, replace, (size_t)(colon - replace)) == 0) {
             replaced = 1;
             rename(colon + 1, path);
         }
     }
-    const char *log = getenv("ENGRAM_SHIM_MODE_LOG");
+    const char* log = getenv("ENGRAM_SHIM_MODE_LOG");
     if (log && (flags & O_CREAT) && strstr(path, ".tmp")) {
         struct stat status;
         if (fstat(descriptor, &status) == 0) {
-            FILE *(*real_fopen)(const char *, const char *) =
-                (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, "fopen");
-            FILE *file = real_fopen(log, "a");
+            FILE* (*real_fopen)(const char*, const char*) =
+                (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, "fopen");
+            FILE* file = real_fopen(log, "a");
             if (file) {
                 fprintf(file, "%o\n", (unsigned)(status.st_mode & 07777));
                 fclose(file);
@@ -51,38 +51,38 @@ static mode_t mode_argument(int flags, va_list values) {
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(values, int) : 0;
 }
 
-#define WRAP_OPEN(name)                                                              \
-    int name(const char *path, int flags, ...) {                                     \
-        va_list values;                                                              \
-        va_start(values, flags);                                                     \
-        const mode_t mode = mode_argument(flags, values);                            \
-        va_end(values);                                                              \
-        int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #name); \
-        const int descriptor = real(path, flags, mode);                              \
-        after_open(path, descriptor, flags);                                         \
-        return descriptor;                                                           \
+#define WRAP_OPEN(name)                                                                               \
+    int name(const char* path, int flags, ...) {                                                      \
+        va_list values;                                                                               \
+        va_start(values, flags);                                                                      \
+        const mode_t mode = mode_argument(flags, values);                                             \
+        va_end(values);                                                                               \
+        int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+        const int descriptor = real(path, flags, mode);                                               \
+        after_open(path, descriptor, flags);                                                          \
+        return descriptor;                                                                            \
     }
 
-#define WRAP_OPENAT(name)                                                            \
-    int name(int directory, const char *path, int flags, ...) {                      \
-        va_list values;                                                              \
-        va_start(values, flags);                                                     \
-        const mode_t mode = mode_argument(flags, values);                            \
-        va_end(values);                                                              \
-        int (*real)(int, const char *, int, ...) =                                   \
-            (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, #name);           \
-        const int descriptor = real(directory, path, flags, mode);                   \
-        after_open(path, descriptor, flags);                                         \
-        return descriptor;                                                           \
+#define WRAP_OPENAT(name)                                                 \
+    int name(int directory, const char* path, int flags, ...) {           \
+        va_list values;                                                   \
+        va_start(values, flags);                                          \
+        const mode_t mode = mode_argument(flags, values);                 \
+        va_end(values);                                                   \
+        int (*real)(int, const char*, int, ...) =                         \
+            (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+        const int descriptor = real(directory, path, flags, mode);        \
+        after_open(path, descriptor, flags);                              \
+        return descriptor;                                                \
     }
 
-#define WRAP_FOPEN(name)                                                             \
-    FILE *name(const char *path, const char *how) {                                  \
-        FILE *(*real)(const char *, const char *) =                                  \
-            (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, #name);        \
-        FILE *file = real(path, how);                                                \
-        after_open(path, file ? fileno(file) : -1, how[0] == 'r' ? 0 : O_CREAT);     \
-        return file;                                                                 \
+#define WRAP_FOPEN(name)                                                         \
+    FILE* name(const char* path, const char* how) {                              \
+        FILE* (*real)(const char*, const char*) =                                \
+            (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, #name);      \
+        FILE* file = real(path, how);                                            \
+        after_open(path, file ? fileno(file) : -1, how[0] == 'r' ? 0 : O_CREAT); \
+        return file;                                                             \
     }
 
 WRAP_OPEN(open)

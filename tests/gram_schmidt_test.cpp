@@ -70,7 +70,7 @@ struct Case {
 };
 
 const Case cases[] = {
-    {1, 5, false},   {7, 12, false},   {16, 20, false},  {33, 40, false},   {100, 60, true},
+    {1, 5, false},    {7, 12, false},   {16, 20, false},  {33, 40, false},   {100, 60, true},
     {100, 60, false}, {257, 70, false}, {1000, 48, true}, {1000, 48, false}, {2050, 20, false},
 };
 
@@ -109,7 +109,8 @@ TEST(GramSchmidt, ThreadsGiveTheSerialBits) {
                     vectors.data(), rows.data(), norms.data(), first, c.count, c.n, threads,
                     [&](int i) { events += "b" + std::to_string(i); },
                     [&](int i) {
-                        events += "a" + std::to_string(i) + (norms[static_cast<size_t>(i)] == 0.0f ? "F" : "");
+                        events +=
+                            "a" + std::to_string(i) + (norms[static_cast<size_t>(i)] == 0.0f ? "F" : "");
                     });
                 for (int i = first; i < c.count; i++)
                     expected_events += "b" + std::to_string(i) + "a" + std::to_string(i) +
@@ -127,7 +128,8 @@ TEST(GramSchmidt, ThreadsGiveTheSerialBits) {
 
 TEST(GramSchmidt, NoPatterns) {
     int calls = 0;
-    reduce_residuals(nullptr, nullptr, nullptr, 0, 0, 10, 3, [&](int) { calls++; }, [&](int) { calls++; });
+    reduce_residuals(
+        nullptr, nullptr, nullptr, 0, 0, 10, 3, [&](int) { calls++; }, [&](int) { calls++; });
     EXPECT_EQ(calls, 0);
 }
 

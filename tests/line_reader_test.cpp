@@ -295,7 +295,8 @@ TEST_F(DataLines, ABadCellOrAShortRowNamesTheLine) {
     const std::string message = "\nError engram: File \"pat.txt\", line 2\n\n";
     for (const char* line : {"+x", "+-", "+\v-", "2+-", "+*-", ""}) {
         SCOPED_TRACE(line);
-        EXPECT_EXIT(as_program([&] { read_picture_row(line, 3, reader, [](int, int) {}); }), ExitedWithCode(1), Eq(message));
+        EXPECT_EXIT(as_program([&] { read_picture_row(line, 3, reader, [](int, int) {}); }),
+                    ExitedWithCode(1), Eq(message));
     }
 }
 

@@ -38,10 +38,15 @@ TEST_F(Network, RefusesRecordsOfAnotherSize) {
                 StrEq("\nError engram: A weight matrix of 16 weights for a network of 3 units\n\n"));
     EXPECT_EXIT(as_program([&] { network_units(shape, short_values); }), ExitedWithCode(1),
                 StrEq("\nError engram: A weight matrix of 8 weights for a network of 3 units\n\n"));
-    EXPECT_EXIT(as_program([&] { network_units(shape, zero_matrix(3), state_of({1, 1})); }), ExitedWithCode(1),
-                StrEq("\nError engram: A state of 2 units and 2 places in order for a network of 3 units\n\n"));
-    EXPECT_EXIT(as_program([&] { network_units(shape, zero_matrix(3), short_order); }), ExitedWithCode(1),
-                StrEq("\nError engram: A state of 3 units and 2 places in order for a network of 3 units\n\n"));
+    EXPECT_EXIT(
+        as_program([&] {
+            network_units(shape, zero_matrix(3), state_of({1, 1}));
+        }),
+        ExitedWithCode(1),
+        StrEq("\nError engram: A state of 2 units and 2 places in order for a network of 3 units\n\n"));
+    EXPECT_EXIT(
+        as_program([&] { network_units(shape, zero_matrix(3), short_order); }), ExitedWithCode(1),
+        StrEq("\nError engram: A state of 3 units and 2 places in order for a network of 3 units\n\n"));
 }
 
 // The phases that take a matrix with a shape check them before any block
@@ -49,8 +54,10 @@ TEST_F(Network, RefusesRecordsOfAnotherSize) {
 TEST_F(Network, ThePhasesRefuseAMatrixOfAnotherSize) {
     const std::string message = "\nError engram: A weight matrix of 16 weights for a network of 3 units\n\n";
     const State state = state_of({1, 1, 1});
-    EXPECT_EXIT(as_program([&] { print_energy(zero_matrix(4), row_shape(3), state, stdout); }), ExitedWithCode(1), StrEq(message));
-    EXPECT_EXIT(as_program([&] { save_weights(zero_matrix(4), row_shape(3), 1, stdout); }), ExitedWithCode(1), StrEq(message));
+    EXPECT_EXIT(as_program([&] { print_energy(zero_matrix(4), row_shape(3), state, stdout); }),
+                ExitedWithCode(1), StrEq(message));
+    EXPECT_EXIT(as_program([&] { save_weights(zero_matrix(4), row_shape(3), 1, stdout); }), ExitedWithCode(1),
+                StrEq(message));
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ const NoiseCase accepted_noise[] = {
     {"010", 10},  // decimal, not octal
     {"0x50", 0},  // not hexadecimal
     {"1e2", 1},
-    {"- 5", 0},   // a sign without a digit
+    {"- 5", 0},  // a sign without a digit
     {" \t\n\v\f\r9", 9},
     {"0000000000000000000000100", 100},
 };
@@ -199,42 +199,61 @@ TEST_F(CommandLine, ReadsNoiseValues) {
 
 TEST_F(CommandLine, RejectsNoiseOutside0To100) {
     // 65636 is 100 in 16 bits and 4294967297 is 1 in 32 bits: none may wrap.
-    for (const char* value : {"101", "-1", "1000", "1000000", "65636", "4294967297",
-                              "99999999999999999999", "-99999999999999999999", " -1", "\t101"})
-        EXPECT_EXIT(as_program([&] { parse({"engram", "-n", value}); }), ExitedWithCode(1),
-                    Eq(error_text("Illegal value for noise")))
+    for (const char* value : {"101", "-1", "1000", "1000000", "65636", "4294967297", "99999999999999999999",
+                              "-99999999999999999999", " -1", "\t101"})
+        EXPECT_EXIT(as_program([&] {
+                        parse({"engram", "-n", value});
+                    }),
+                    ExitedWithCode(1), Eq(error_text("Illegal value for noise")))
             << "value \"" << value << '"';
 }
 
 TEST_F(CommandLine, RejectsAWordWithoutDashOrSlash) {
-    EXPECT_EXIT(as_program([&] { parse({"engram", "-p", "p", "name.txt"}); }), ExitedWithCode(1),
-                Eq(error_text("Illegal argument \"name.txt\"")));
-    EXPECT_EXIT(as_program([&] { parse({"engram", ""}); }), ExitedWithCode(1), Eq(error_text("Illegal argument \"\"")));
+    EXPECT_EXIT(as_program([&] {
+                    parse({"engram", "-p", "p", "name.txt"});
+                }),
+                ExitedWithCode(1), Eq(error_text("Illegal argument \"name.txt\"")));
+    EXPECT_EXIT(as_program([&] {
+                    parse({"engram", ""});
+                }),
+                ExitedWithCode(1), Eq(error_text("Illegal argument \"\"")));
 }
 
 TEST_F(CommandLine, RejectsUnknownOptionLetters) {
     for (const char* word : {"-", "/", "-P", "-C", "/x", "-1", "--p", "-?"})
-        EXPECT_EXIT(as_program([&] { parse({"engram", word, "value"}); }), ExitedWithCode(1),
-                    Eq(error_text(std::string("Illegal option '") + word + "'")))
+        EXPECT_EXIT(as_program([&] {
+                        parse({"engram", word, "value"});
+                    }),
+                    ExitedWithCode(1), Eq(error_text(std::string("Illegal option '") + word + "'")))
             << "word \"" << word << '"';
 }
 
 TEST_F(CommandLine, RejectsAValueOptionAsTheLastWord) {
     for (const char* word : {"-p", "/w", "-s", "-t", "-n"})
-        EXPECT_EXIT(as_program([&] { parse({"engram", "-c", word}); }), ExitedWithCode(1),
-                    Eq(error_text(std::string("Argument missing for '") + word + "'")))
+        EXPECT_EXIT(as_program([&] {
+                        parse({"engram", "-c", word});
+                    }),
+                    ExitedWithCode(1), Eq(error_text(std::string("Argument missing for '") + word + "'")))
             << "word \"" << word << '"';
 }
 
 TEST_F(CommandLine, ReportsTheFirstMalformedWord) {
-    EXPECT_EXIT(as_program([&] { parse({"engram", "-n", "101", "-X"}); }), ExitedWithCode(1),
-                Eq(error_text("Illegal value for noise")));
-    EXPECT_EXIT(as_program([&] { parse({"engram", "-n", "200", "-p"}); }), ExitedWithCode(1),
-                Eq(error_text("Illegal value for noise")));
-    EXPECT_EXIT(as_program([&] { parse({"engram", "-X", "-n", "101"}); }), ExitedWithCode(1),
-                Eq(error_text("Illegal option '-X'")));
-    EXPECT_EXIT(as_program([&] { parse({"engram", "word", "-X"}); }), ExitedWithCode(1),
-                Eq(error_text("Illegal argument \"word\"")));
+    EXPECT_EXIT(as_program([&] {
+                    parse({"engram", "-n", "101", "-X"});
+                }),
+                ExitedWithCode(1), Eq(error_text("Illegal value for noise")));
+    EXPECT_EXIT(as_program([&] {
+                    parse({"engram", "-n", "200", "-p"});
+                }),
+                ExitedWithCode(1), Eq(error_text("Illegal value for noise")));
+    EXPECT_EXIT(as_program([&] {
+                    parse({"engram", "-X", "-n", "101"});
+                }),
+                ExitedWithCode(1), Eq(error_text("Illegal option '-X'")));
+    EXPECT_EXIT(as_program([&] {
+                    parse({"engram", "word", "-X"});
+                }),
+                ExitedWithCode(1), Eq(error_text("Illegal argument \"word\"")));
 }
 
 TEST_F(CommandLine, OptionArgumentTakesTheRestOfTheWordOrTheNextWord) {
@@ -259,7 +278,8 @@ TEST(SettingValue, TakesOnlyDigitsWithinTheRange) {
         int expected;
     } taken[] = {{nullptr, 0}, {"", 0}, {"1", 1}, {"7", 7}, {"64", 64}, {"0064", 64}};
     for (const auto& c : taken)
-        EXPECT_EQ(setting_value("ENGRAM_THREADS", c.text, 1, 64, 0), c.expected) << (c.text ? c.text : "(unset)");
+        EXPECT_EQ(setting_value("ENGRAM_THREADS", c.text, 1, 64, 0), c.expected)
+            << (c.text ? c.text : "(unset)");
     EXPECT_EQ(setting_value("ENGRAM_SEED", "0", 0, 65535, -1), 0);
     EXPECT_EQ(setting_value("ENGRAM_SEED", "65535", 0, 65535, -1), 65535);
     EXPECT_EQ(setting_value("ENGRAM_SEED", nullptr, 0, 65535, -1), -1);

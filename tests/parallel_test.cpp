@@ -24,8 +24,8 @@ struct SplitCase {
 };
 
 const SplitCase split_cases[] = {
-    {1, 10, 16}, {2, 10, 16}, {3, 100, 16}, {7, 1000, 16}, {7, 17, 1},
-    {4, 1, 8},   {64, 5, 2},  {2, 16383, 16}, {3, 0, 16},  {1, 5, 0},
+    {1, 10, 16}, {2, 10, 16}, {3, 100, 16},   {7, 1000, 16}, {7, 17, 1},
+    {4, 1, 8},   {64, 5, 2},  {2, 16383, 16}, {3, 0, 16},    {1, 5, 0},
 };
 
 TEST(RunRowBlocks, CoversEveryRowOnceInBlocks) {
@@ -119,8 +119,8 @@ TEST(RunRowBlocks, CarriesAFailureToTheCallingThread) {
                          std::runtime_error);
             EXPECT_LT(done.load(), 100);
         }
-        EXPECT_THROW(run_row_blocks_beside(workers, 10, 1, [](int, int, int) {},
-                                           [] { throw std::length_error("beside"); }),
+        EXPECT_THROW(run_row_blocks_beside(
+                         workers, 10, 1, [](int, int, int) {}, [] { throw std::length_error("beside"); }),
                      std::length_error);
     }
 }
@@ -137,22 +137,26 @@ TEST(RunRowBlocks, PollsBetweenBlocksOnTheCallingThread) {
             polls++;
             elsewhere = elsewhere || std::this_thread::get_id() != caller;
         };
-        run_row_blocks(workers, 50, 5, [&](int k0, int k1, int) {
-            for (int k = k0; k < k1; k++)
-                taken[static_cast<size_t>(k)]++;
-        }, &poll);
+        run_row_blocks(
+            workers, 50, 5,
+            [&](int k0, int k1, int) {
+                for (int k = k0; k < k1; k++)
+                    taken[static_cast<size_t>(k)]++;
+            },
+            &poll);
         EXPECT_GE(polls, workers == 1 ? 10 : 1);
         EXPECT_FALSE(elsewhere);
         for (const std::atomic<int>& row : taken)
             EXPECT_EQ(row.load(), 1);
         const Poll stop = [] { throw std::runtime_error("interrupted"); };
         std::atomic<int> blocks{0};
-        EXPECT_THROW(run_row_blocks(workers, 1000, 1,
-                                    [&](int, int, int) {
-                                        std::this_thread::sleep_for(std::chrono::microseconds(50));
-                                        blocks++;
-                                    },
-                                    &stop),
+        EXPECT_THROW(run_row_blocks(
+                         workers, 1000, 1,
+                         [&](int, int, int) {
+                             std::this_thread::sleep_for(std::chrono::microseconds(50));
+                             blocks++;
+                         },
+                         &stop),
                      std::runtime_error);
         EXPECT_LT(blocks.load(), 1000);
     }

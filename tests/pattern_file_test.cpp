@@ -103,7 +103,8 @@ TEST_F(LoadPatterns, GrowsInStepsOf64KeepingTheRecords) {
 
 TEST_F(LoadPatterns, The4033rdPatternRunsOutOfMemory) {
     write_patterns(4033);
-    EXPECT_EXIT(as_program([&] { load(); }), ExitedWithCode(1), Eq(std::string("\nError engram: Out of memory!\n\n")));
+    EXPECT_EXIT(as_program([&] { load(); }), ExitedWithCode(1),
+                Eq(std::string("\nError engram: Out of memory!\n\n")));
 }
 
 }  // namespace

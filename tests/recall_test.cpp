@@ -93,8 +93,8 @@ struct Draws {
 
 struct Net {
     int width;
-    bool bias;                              // the last unit is the bias unit
-    std::vector<std::vector<float>> rows;   // W[j][u]
+    bool bias;                             // the last unit is the bias unit
+    std::vector<std::vector<float>> rows;  // W[j][u]
     int units() const { return static_cast<int>(rows.size()); }
 };
 
@@ -118,8 +118,8 @@ struct Simulation {
     std::vector<int> start;  // after the noise and the bias unit
     std::string pictures;    // one line per change
     long changes = 0;
-    bool settled = false;    // otherwise the next change would exceed 10 x units
-    int disputed = 0;        // decisions where a double sum has another sign
+    bool settled = false;  // otherwise the next change would exceed 10 x units
+    int disputed = 0;      // decisions where a double sum has another sign
 };
 
 double double_field(const Net& net, const std::vector<int>& state, int u) {
@@ -236,7 +236,8 @@ protected:
 };
 
 TEST_F(Recall, FollowsTheDrawSequence) {
-    check_against_simulation(Net{4, false,
+    check_against_simulation(Net{4,
+                                 false,
                                  {{0.0f, 1.0f, -2.0f, 0.5f},
                                   {1.0f, 0.0f, 0.75f, -1.0f},
                                   {-2.0f, 0.75f, 0.0f, 1.5f},
@@ -246,7 +247,8 @@ TEST_F(Recall, FollowsTheDrawSequence) {
 // Unit 3 is the bias unit: its draw is taken, then it is set to +1, and a
 // change of it inverts the whole state.
 TEST_F(Recall, FollowsTheDrawSequenceWithTheBiasUnit) {
-    check_against_simulation(Net{3, true,
+    check_against_simulation(Net{3,
+                                 true,
                                  {{0.0f, -1.0f, 0.5f, -0.75f},
                                   {-1.0f, 0.0f, 1.0f, 0.5f},
                                   {0.5f, 1.0f, 0.0f, -1.25f},
@@ -257,12 +259,11 @@ TEST_F(Recall, FollowsTheDrawSequenceWithTheBiasUnit) {
 // 1 + 2^-24 rounds to 1 (a tie, to even), and 1 - 1 is 0.
 TEST_F(Recall, FollowsTheDrawSequenceWhenFloatFieldsCancel) {
     const float e = 0x1p-24f;
-    check_against_simulation(Net{4, false,
-                                 {{0.0f, 1.0f, e, -1.0f},
-                                  {1.0f, 0.0f, -1.0f, e},
-                                  {e, -1.0f, 0.0f, 1.0f},
-                                  {-1.0f, e, 1.0f, 0.0f}}},
-                             true);
+    check_against_simulation(
+        Net{4,
+            false,
+            {{0.0f, 1.0f, e, -1.0f}, {1.0f, 0.0f, -1.0f, e}, {e, -1.0f, 0.0f, 1.0f}, {-1.0f, e, 1.0f, 0.0f}}},
+        true);
 }
 
 // W = -I: every unit's field opposes its state, so every pass changes the
@@ -285,17 +286,19 @@ TEST_F(Recall, StopsARecallThatDoesNotSettleAfterTenChangesPerUnit) {
     const TempDir directory = make_temp_dir();
     const std::string screen_file = directory.path + "/screen.txt";
     set_program_name("engram");
-    EXPECT_EXIT(as_program([&] { {
-            Random random = seed_random(seed);
-            State state = initial_state(net, 35, random);
-            FILE* out = fopen(screen_file.c_str(), "w");
-            if (!out)
-                abort();
-            Display display = start_display(out, shape, 80);
-            recall(weights, shape, state, random, display, 1);
-        } }),
-        ::testing::ExitedWithCode(1),
-        ::testing::Eq(std::string("\nError engram: Recall does not settle after 3000 changes\n\n")));
+    EXPECT_EXIT(as_program([&] {
+                    {
+                        Random random = seed_random(seed);
+                        State state = initial_state(net, 35, random);
+                        FILE* out = fopen(screen_file.c_str(), "w");
+                        if (!out)
+                            abort();
+                        Display display = start_display(out, shape, 80);
+                        recall(weights, shape, state, random, display, 1);
+                    }
+                }),
+                ::testing::ExitedWithCode(1),
+                ::testing::Eq(std::string("\nError engram: Recall does not settle after 3000 changes\n\n")));
     // 3000 pictures, those of the simulation, then the end of the display.
     const std::string screen = read_file(screen_file);
     remove_temp_dir(directory);
@@ -312,7 +315,8 @@ struct DrivenNetwork {
 };
 
 DrivenNetwork driven_network(int n) {
-    DrivenNetwork net{zero_matrix(n), row_shape(n), state_of(std::vector<int16_t>(static_cast<size_t>(n), -1))};
+    DrivenNetwork net{zero_matrix(n), row_shape(n),
+                      state_of(std::vector<int16_t>(static_cast<size_t>(n), -1))};
     for (int u = 1; u < n; u++)
         weight_row(net.weights, 0)[u] = 1.0f;
     net.state.values[0] = 1;
@@ -351,8 +355,9 @@ protected:
 
     Net holding_network(const std::vector<float>& last_column) {
         const int n = static_cast<int>(last_column.size()) + 1;
-        Net net{n, false, std::vector<std::vector<float>>(static_cast<size_t>(n),
-                                                          std::vector<float>(static_cast<size_t>(n), 0.0f))};
+        Net net{n, false,
+                std::vector<std::vector<float>>(static_cast<size_t>(n),
+                                                std::vector<float>(static_cast<size_t>(n), 0.0f))};
         for (int j = 0; j < n - 1; j++) {
             for (int k = 0; k < n - 1; k++)
                 net.rows[j][k] = j == k ? 0.0f : 1.0f;

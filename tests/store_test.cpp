@@ -209,7 +209,8 @@ TEST(Store, FailedPatternLeavesTheMatrixUnchanged) {
         const PatternTable table = table_of(pictures);
         WeightMatrix weights = zero_matrix(4);
         std::vector<float> norms;
-        const std::string report = written([&](FILE* out) { norms = record_projection(weights, table, 1, out); });
+        const std::string report =
+            written([&](FILE* out) { norms = record_projection(weights, table, 1, out); });
         if (pictures.size() == 4) {
             EXPECT_EQ(report,
                       "\nStoring patterns: Using Projection-Recording\n"
@@ -279,7 +280,8 @@ TEST(Store, ThreadsChangeNoBitOfProjection) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         WeightMatrix weights = zero_matrix(2000);
         std::vector<float> norms;
-        const std::string report = written([&](FILE* out) { norms = record_projection(weights, table, workers, out); });
+        const std::string report =
+            written([&](FILE* out) { norms = record_projection(weights, table, workers, out); });
         if (workers == 1) {
             first_report = report;
             first_norms = norms;

@@ -23,7 +23,7 @@ TEST(IsBlank, KnowsTheSixBlanksAndNoOtherByte) {
 
 struct IntegerCase {
     const char* text;
-    int count;                     // integers asked for
+    int count;                      // integers asked for
     std::vector<long long> values;  // those converted, in order
 };
 

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <time.h>
 
-time_t time(time_t *result) {
-    const char *text = getenv("ENGRAM_FAKE_TIME");
+time_t time(time_t* result) {
+    const char* text = getenv("ENGRAM_FAKE_TIME");
     time_t now = text ? (time_t)strtoll(text, NULL, 10) : 0;
     if (result)
         *result = now;

@@ -90,16 +90,41 @@ protected:
 // The weights of the round trip: special values first, then random ones.
 std::vector<float> test_weights(size_t count) {
     std::vector<float> w = {
-        0.0f, -0.0f, 1.0f, -1.0f, 0.25f, -0.0625f, 1.0f / 3.0f, -1.0f / 3.0f,
+        0.0f,
+        -0.0f,
+        1.0f,
+        -1.0f,
+        0.25f,
+        -0.0625f,
+        1.0f / 3.0f,
+        -1.0f / 3.0f,
         // below half a millionth: printed as 0 with the sign kept
-        4.9e-7f, -4.9e-7f, 1e-30f, -1e-30f, FLT_MIN, -FLT_TRUE_MIN,
+        4.9e-7f,
+        -4.9e-7f,
+        1e-30f,
+        -1e-30f,
+        FLT_MIN,
+        -FLT_TRUE_MIN,
         // odd multiples of 1/128 are exact ties at the sixth decimal: to even
-        1.0f / 128, 3.0f / 128, -5.0f / 128, 1001.0f / 128,
-        std::nextafter(1.0f / 128, 1.0f), std::nextafter(3.0f / 128, 0.0f),
+        1.0f / 128,
+        3.0f / 128,
+        -5.0f / 128,
+        1001.0f / 128,
+        std::nextafter(1.0f / 128, 1.0f),
+        std::nextafter(3.0f / 128, 0.0f),
         // about half a millionth from a printed value
-        0.0000005f, 0.1234565f, -2.5000005f,
+        0.0000005f,
+        0.1234565f,
+        -2.5000005f,
         // large: more digits than a double holds exactly, and the float range
-        1e7f, -1e7f, 16777215.0f, 123456792.0f, 3e38f, -3e38f, FLT_MAX, -FLT_MAX,
+        1e7f,
+        -1e7f,
+        16777215.0f,
+        123456792.0f,
+        3e38f,
+        -3e38f,
+        FLT_MAX,
+        -FLT_MAX,
     };
     std::mt19937 generator(12345);
     std::uniform_int_distribution<int> exponent(-30, 40);
@@ -146,10 +171,10 @@ TEST_F(WeightFile, RoundTripGivesTheFloatNearestThePrintedText) {
     EXPECT_EQ(lines[0], "150 150 1 0");
     for (size_t k = 1; k < lines.size(); k++)
         ASSERT_EQ(lines[k], percent_f(weights[k - 1])) << "line " << k + 1;
-    EXPECT_EQ(lines[2], "-0.000000");  // -0.0
+    EXPECT_EQ(lines[2], "-0.000000");   // -0.0
     EXPECT_EQ(lines[10], "-0.000000");  // -4.9e-7
-    EXPECT_EQ(lines[15], "0.007812");  // 1/128
-    EXPECT_EQ(lines[16], "0.023438");  // 3/128
+    EXPECT_EQ(lines[15], "0.007812");   // 1/128
+    EXPECT_EQ(lines[16], "0.023438");   // 3/128
 
     Shape shape{};
     const WeightMatrix loaded = load_weights(weight_file_name, shape, 1);
@@ -167,7 +192,7 @@ TEST_F(WeightFile, RoundTripGivesTheFloatNearestThePrintedText) {
             ASSERT_EQ(hex_of(weight_row(loaded, j)[i]), hex_of(expected)) << "W[" << j << "][" << i << "]";
         }
     EXPECT_EQ(hex_of(weight_row(loaded, 0)[0]), "0x00000000");
-    EXPECT_EQ(hex_of(weight_row(loaded, 0)[1]), "0x80000000");  // -0.0 keeps its sign
+    EXPECT_EQ(hex_of(weight_row(loaded, 0)[1]), "0x80000000");         // -0.0 keeps its sign
     EXPECT_NE(hex_of(weight_row(loaded, 0)[6]), hex_of(1.0f / 3.0f));  // 0.333333 is not 1/3
 }
 
@@ -231,8 +256,7 @@ TEST_F(WeightFile, RejectsHeadersThatBreakTheNetworkInvariants) {
          "File \"w.hop\", line 1: units 9223372036854775807 exceed the limit of 16383"},
         {"16383 1 1 0\n", "File \"w.hop\", line 1: units 16383 do not match width 1 and height 1"},
         {"5 2 2 0\n", "File \"w.hop\", line 1: units 5 do not match width 2 and height 2"},
-        {"4 2 2 1\n",
-         "File \"w.hop\", line 1: units 4 do not match width 2 and height 2 with the bias unit"},
+        {"4 2 2 1\n", "File \"w.hop\", line 1: units 4 do not match width 2 and height 2 with the bias unit"},
         {"4 2 2 65536\n",
          "File \"w.hop\", line 1: units 4 do not match width 2 and height 2 with the bias unit"},
         {"0 0 5 0\n", "File \"w.hop\", line 1: units 0 do not match width 0 and height 5"},
@@ -241,8 +265,7 @@ TEST_F(WeightFile, RejectsHeadersThatBreakTheNetworkInvariants) {
         {"-1 -1 1 0\n", "File \"w.hop\", line 1: units -1 do not match width -1 and height 1"},
         {"1 65537 1 0\n", "File \"w.hop\", line 1: units 1 do not match width 65537 and height 1"},
         {"1 1 65537 0\n", "File \"w.hop\", line 1: units 1 do not match width 1 and height 65537"},
-        {"0 65536 65536 0\n",
-         "File \"w.hop\", line 1: units 0 do not match width 65536 and height 65536"},
+        {"0 65536 65536 0\n", "File \"w.hop\", line 1: units 0 do not match width 65536 and height 65536"},
         // the header must hold four integers
         {"# units width height flag\n\n4 2 2\n0\n", "File \"w.hop\", line 3"},
         {"4,2,2,0\n", "File \"w.hop\", line 1"},
@@ -251,11 +274,14 @@ TEST_F(WeightFile, RejectsHeadersThatBreakTheNetworkInvariants) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         write("w.hop", c.file);
-        EXPECT_EXIT(as_program([&] { {
-                Shape shape{};
-                load_weights("w.hop", shape, 1);
-            } }),
-            ::testing::ExitedWithCode(1), ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
+        EXPECT_EXIT(as_program([&] {
+                        {
+                            Shape shape{};
+                            load_weights("w.hop", shape, 1);
+                        }
+                    }),
+                    ::testing::ExitedWithCode(1),
+                    ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
     }
 }
 
@@ -279,11 +305,14 @@ TEST_F(WeightFile, RejectsWeightsBeyondTheFloatRange) {
         SCOPED_TRACE(c.text);
         write("w.hop", std::string("2 2 1 0\n0\n# W[0][1]\n") + c.text + "\n0\n");
         if (c.message) {
-            EXPECT_EXIT(as_program([&] { {
-                    Shape shape{};
-                    load_weights("w.hop", shape, 1);
-                } }),
-                ::testing::ExitedWithCode(1), ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
+            EXPECT_EXIT(as_program([&] {
+                            {
+                                Shape shape{};
+                                load_weights("w.hop", shape, 1);
+                            }
+                        }),
+                        ::testing::ExitedWithCode(1),
+                        ::testing::Eq(std::string("\nError engram: ") + c.message + "\n\n"));
         } else {
             Shape shape{};
             const WeightMatrix weights = load_weights("w.hop", shape, 1);
@@ -312,11 +341,10 @@ TEST_F(WeightFile, SaveWritesThePlainLoopsBytesWithAnyThreadsAndBlocks) {
         for (float& weight : weights.values) {
             // awkward values: ties at the sixth decimal, tiny, huge, any bits
             switch (random() % 4) {
-            case 0:
-                weight = static_cast<float>(static_cast<int>(random() % 2001) - 1000) / 128.0f;
-                break;
+            case 0: weight = static_cast<float>(static_cast<int>(random() % 2001) - 1000) / 128.0f; break;
             case 1:
-                weight = std::ldexp(1.0f, static_cast<int>(random() % 200) - 100) * (random() % 2 ? 1.0f : -1.0f);
+                weight =
+                    std::ldexp(1.0f, static_cast<int>(random() % 200) - 100) * (random() % 2 ? 1.0f : -1.0f);
                 break;
             case 2: {
                 const float any = std::bit_cast<float>(static_cast<uint32_t>(random()));
@@ -324,7 +352,8 @@ TEST_F(WeightFile, SaveWritesThePlainLoopsBytesWithAnyThreadsAndBlocks) {
                 break;
             }
             default:
-                weight = std::ldexp(static_cast<float>(random() % 2000000) / 1e6f - 1.0f, static_cast<int>(random() % 8));
+                weight = std::ldexp(static_cast<float>(random() % 2000000) / 1e6f - 1.0f,
+                                    static_cast<int>(random() % 8));
             }
         }
         const Shape shape = one_row(n);
@@ -333,7 +362,8 @@ TEST_F(WeightFile, SaveWritesThePlainLoopsBytesWithAnyThreadsAndBlocks) {
             for (size_t block_lines : {size_t{1}, size_t{5}, size_t{64}, weight_block_lines}) {
                 SCOPED_TRACE(::testing::Message() << n << " units, " << workers << " threads, blocks of "
                                                   << block_lines << " lines");
-                EXPECT_EQ(save(weights, shape, workers, block_lines), "\nWeights saved in file \"_weights.hop\"\n");
+                EXPECT_EQ(save(weights, shape, workers, block_lines),
+                          "\nWeights saved in file \"_weights.hop\"\n");
                 ASSERT_EQ(read_file(weight_file_name), expected);
             }
     }
@@ -343,11 +373,34 @@ TEST_F(WeightFile, SaveWritesThePlainLoopsBytesWithAnyThreadsAndBlocks) {
 // Digits running on past a piece of 2,047 bytes make a next piece beyond the
 // float range; only when huge is set.
 std::string any_weight_line(std::mt19937_64& random, bool huge) {
-    static const char* const forms[] = {
-        "0.250000", "-0.062500", "+.5e-3", "1e", "1E+", "00012", "0x10", "1234567890123456789",
-        ".000001", "-", ".", "e5", "abc", "0.5 hello", "3e2x", "1e39", "-1e400", "3.4028235e38",
-        "3.4028236e38", "1e-50", "# comment 1.5", "#", "", "  ", "7,5", "9999999999.999999",
-        "0.1234567890123456789", "-0.000000"};
+    static const char* const forms[] = {"0.250000",
+                                        "-0.062500",
+                                        "+.5e-3",
+                                        "1e",
+                                        "1E+",
+                                        "00012",
+                                        "0x10",
+                                        "1234567890123456789",
+                                        ".000001",
+                                        "-",
+                                        ".",
+                                        "e5",
+                                        "abc",
+                                        "0.5 hello",
+                                        "3e2x",
+                                        "1e39",
+                                        "-1e400",
+                                        "3.4028235e38",
+                                        "3.4028236e38",
+                                        "1e-50",
+                                        "# comment 1.5",
+                                        "#",
+                                        "",
+                                        "  ",
+                                        "7,5",
+                                        "9999999999.999999",
+                                        "0.1234567890123456789",
+                                        "-0.000000"};
     // clang-format off
     static const std::string odd[] = {std::string("0.2\0" "5", 5), std::string("\0" "0.5", 4),
                                       "0.5\r7", "\r\r0.5", "0.5\r\r", "\r"};
@@ -357,9 +410,9 @@ std::string any_weight_line(std::mt19937_64& random, bool huge) {
     const unsigned kind = static_cast<unsigned>(random() % 100);
     if (kind < 60) {
         char text[64];
-        snprintf(text, sizeof text, "%f", static_cast<double>(std::ldexp(
-                                              static_cast<float>(random() % 2000001) / 1e6f - 1.0f,
-                                              static_cast<int>(random() % 4))));
+        snprintf(text, sizeof text, "%f",
+                 static_cast<double>(std::ldexp(static_cast<float>(random() % 2000001) / 1e6f - 1.0f,
+                                                static_cast<int>(random() % 4))));
         line = text;
     } else if (kind < 85) {
         line = blanks[random() % 6] + std::string(forms[random() % (sizeof forms / sizeof *forms)]) +
@@ -370,7 +423,8 @@ std::string any_weight_line(std::mt19937_64& random, bool huge) {
         // a long line of one or more pieces of 2,047 bytes around a number
         const size_t pad = 2040 + random() % 16 + (random() % 3) * 2047;
         const std::string pads = huge ? " x7" : " x";
-        line = random() % 2 ? std::string(pad, ' ') + "0.5" : "-1.5" + std::string(pad, pads[random() % pads.size()]);
+        line = random() % 2 ? std::string(pad, ' ') + "0.5"
+                            : "-1.5" + std::string(pad, pads[random() % pads.size()]);
     } else {
         // runs of one or two bytes, carriage returns among them, past a chunk
         static const char* const runs[] = {"\r", " ", "#", "x", "x\r", " \r\r", "7", "7\r"};
@@ -403,18 +457,19 @@ TEST_F(WeightFile, LoadGivesWhatTheLineReaderGives) {
         for (int k = 0; k < lines; k++) {
             std::string line = any_weight_line(random, !careful);
             if (careful && (line.find("e39") != std::string::npos || line.find("e400") != std::string::npos ||
-                                             line.find("8236") != std::string::npos))
+                            line.find("8236") != std::string::npos))
                 line = "2.5\n";
             text += line;
         }
         if (random() % 10 == 0)  // SUB ends the file, wherever it stands
             // clang-format off
             text.insert(header + random() % (text.size() - header + 1), random() % 2 ? "\x1A" : "\x1A" "1\n2\n");
-            // clang-format on
+        // clang-format on
         if (random() % 5 == 0)
             text += random() % 2 ? "1e39\n" : "1.5";  // after the last weight, or the last weight itself
         if (random() % 6 == 0)
-            text.resize(text.size() - random() % std::min<size_t>(text.size() - header + 1, 50));  // cut anywhere
+            text.resize(text.size() -
+                        random() % std::min<size_t>(text.size() - header + 1, 50));  // cut anywhere
         write("w.hop", text);
         const Reading expected = read_line_by_line("w.hop", n);
         // Four of the sixteen pairs of threads and part sizes a file, in turn,
@@ -430,12 +485,14 @@ TEST_F(WeightFile, LoadGivesWhatTheLineReaderGives) {
                 if (pair / 4 != file / 4 % 4)
                     continue;
                 errors++;
-                EXPECT_EXIT(as_program([&] { {
-                        Shape shape{};
-                        load_weights("w.hop", shape, workers, part_bytes);
-                    } }),
-                    ::testing::ExitedWithCode(1),
-                    ::testing::Eq("\nError engram: " + expected.error + "\n\n"));
+                EXPECT_EXIT(as_program([&] {
+                                {
+                                    Shape shape{};
+                                    load_weights("w.hop", shape, workers, part_bytes);
+                                }
+                            }),
+                            ::testing::ExitedWithCode(1),
+                            ::testing::Eq("\nError engram: " + expected.error + "\n\n"));
                 continue;
             }
             loads++;
@@ -445,8 +502,10 @@ TEST_F(WeightFile, LoadGivesWhatTheLineReaderGives) {
             size_t next = 0;
             for (int i = 0; i < n; i++)
                 for (int j = i; j < n; j++, next++) {
-                    ASSERT_EQ(hex_of(weight_row(loaded, i)[j]), hex_of(expected.upper[next])) << "W[" << i << "][" << j << "]";
-                    ASSERT_EQ(hex_of(weight_row(loaded, j)[i]), hex_of(expected.upper[next])) << "W[" << j << "][" << i << "]";
+                    ASSERT_EQ(hex_of(weight_row(loaded, i)[j]), hex_of(expected.upper[next]))
+                        << "W[" << i << "][" << j << "]";
+                    ASSERT_EQ(hex_of(weight_row(loaded, j)[i]), hex_of(expected.upper[next]))
+                        << "W[" << j << "][" << i << "]";
                 }
         }
     }

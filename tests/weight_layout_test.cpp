@@ -15,7 +15,7 @@ TEST(WeightLayout, TriangleRowsFollowOneAnother) {
         SCOPED_TRACE(n);
         EXPECT_EQ(triangle_start(n, 0), 0u);
         EXPECT_EQ(triangle_start(n, n), static_cast<size_t>(n) * static_cast<size_t>(n + 1) / 2);
-        for (int i = 0; i < n; i += n > 100 ? 997 : 1) {
+        for (int i = 0; i<n; i += n> 100 ? 997 : 1) {
             const size_t start = triangle_start(n, i);
             ASSERT_EQ(triangle_start(n, i + 1) - start, static_cast<size_t>(n - i));
             ASSERT_EQ(triangle_row(n, start), i);
@@ -28,8 +28,8 @@ TEST(WeightLayout, HeaderLineAsWritten) {
     char text[96];
     const int length = format_weight_header(Shape{26, 5, 5, true}, text, sizeof text);
     EXPECT_EQ(std::string(text, static_cast<size_t>(length)), "26 5 5 1\r\n");
-    EXPECT_EQ(std::string(text, static_cast<size_t>(format_weight_header(Shape{16383, 16383, 1, false}, text,
-                                                                         sizeof text))),
+    EXPECT_EQ(std::string(text, static_cast<size_t>(
+                                    format_weight_header(Shape{16383, 16383, 1, false}, text, sizeof text))),
               "16383 16383 1 0\r\n");
 }
 

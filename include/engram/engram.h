@@ -43,8 +43,8 @@ constexpr int max_units = 16383;  // the program's limit: one weight row in a 65
 
 // What the calls below share: threads and an interrupt poll.
 struct Work {
-    int threads = 0;            // 1..64, or 0 for one per CPU the process may use
-    std::function<void()> poll; // called on the calling thread between blocks of work; may throw
+    int threads = 0;             // 1..64, or 0 for one per CPU the process may use
+    std::function<void()> poll;  // called on the calling thread between blocks of work; may throw
 };
 
 // The pictures of a pattern file.
@@ -72,25 +72,24 @@ struct Network {
     Network(Network&&) noexcept;
     Network& operator=(Network&&) noexcept;
     ~Network();
-    int units = 0;     // width x height, plus the bias unit (last) when bias is set
+    int units = 0;  // width x height, plus the bias unit (last) when bias is set
     int width = 0;
     int height = 0;
-    bool bias = false; // no-mirror mode: the last unit is held at +1
+    bool bias = false;  // no-mirror mode: the last unit is held at +1
     std::unique_ptr<NetworkData> data;
 };
 
-const float* weights(const Network& net);           // units x units, row-major, W[k][l] at k * units + l
-std::vector<bool> stored(const Network& net);       // per pattern stored: false where "FAILED"
-bool can_add(const Network& net);                   // stored here, so patterns can be added
+const float* weights(const Network& net);      // units x units, row-major, W[k][l] at k * units + l
+std::vector<bool> stored(const Network& net);  // per pattern stored: false where "FAILED"
+bool can_add(const Network& net);              // stored here, so patterns can be added
 
 // Stores count pictures of width x height cells (+1 or -1, row-major, one
 // picture after another) as the program does, the report ("Storing patterns:
 // ...", "ok", "FAILED", ".") written to report when it is given, flushed as
 // the program flushes it, naming each picture by its label (when labels are
 // given, count of them) or by its number from 1. bias adds the bias unit (-m).
-Network store(const int8_t* cells, int count, int width, int height, Rule rule, bool bias,
-              const Work& work, FILE* report = nullptr,
-              const std::vector<std::string>* labels = nullptr);
+Network store(const int8_t* cells, int count, int width, int height, Rule rule, bool bias, const Work& work,
+              FILE* report = nullptr, const std::vector<std::string>* labels = nullptr);
 
 // Adds count more pictures to a network made by store: the same weights, bit
 // for bit, as storing all of them at once. A failure leaves net as it was:
@@ -118,8 +117,7 @@ int random_int(Random& random);  // the next draw, 0..32767
 // The initial state from start (width x height cells of +1 and -1, or null
 // for every unit inactive), with noise percent of the units flipped by draws
 // from random exactly as -n does, and the bias unit at +1.
-std::vector<int16_t> initial_state(const Network& net, const int8_t* start, int noise,
-                                   Random& random);
+std::vector<int16_t> initial_state(const Network& net, const int8_t* start, int noise, Random& random);
 
 // Called after every change of recall: the unit changed and the state after it.
 using Observer = std::function<void(int unit, const int16_t* state)>;

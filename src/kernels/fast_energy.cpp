@@ -43,7 +43,7 @@
 namespace fast {
 namespace {
 
-constexpr int block_terms = 256;  // terms a block adds at most
+constexpr int block_terms = 256;              // terms a block adds at most
 constexpr double lowest_grid = 0x1p23 + 1.0;  // |S_j| bounds, in units of the sum's spacing
 constexpr double highest_grid = 0x1p24;
 

@@ -34,7 +34,8 @@ void start_field_tracker(FieldTracker& tracker, double* storage, int n) {
 }
 
 // Each column's sums take the rows in ascending order whatever the split.
-void sum_field_columns(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u0, int u1) {
+void sum_field_columns(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u0,
+                       int u1) {
     double* approx = tracker.approx;
     double* absolute = tracker.absolute;
     for (int u = u0; u < u1; u++)
@@ -52,8 +53,7 @@ void sum_field_columns(const FieldTracker& tracker, const float* W, int n, const
             absolute[u] = INFINITY;
 }
 
-int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n,
-                           const int16_t* state, int u) {
+int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u) {
     const double units = n;
     const double factor =
         units * 0x1p-24 * 1.01 + (units + 4.0 * static_cast<double>(tracker.changes)) * 0x1p-50;

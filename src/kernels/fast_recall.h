@@ -19,9 +19,9 @@ struct FieldTracker {
 };
 size_t field_tracker_doubles(int n);
 void start_field_tracker(FieldTracker& tracker, double* storage, int n);
-void sum_field_columns(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u0, int u1);
-int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n,
-                           const int16_t* state, int u);
+void sum_field_columns(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u0,
+                       int u1);
+int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u);
 void track_unit_change(FieldTracker& tracker, const float* W, int n, const int16_t* state, int v);
 void track_inversion(FieldTracker& tracker, int n);
 

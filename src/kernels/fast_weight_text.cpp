@@ -126,7 +126,8 @@ static inline const char* written_line(const char* p, const char* end, double* v
     digits -= 0x3030303030303030;
     digits = digits * 10 + (digits >> 8);
     digits = ((digits & 0x000000FF000000FF) * (100 + (1000000ull << 32)) +
-              ((digits >> 16) & 0x000000FF000000FF) * (1 + (10000ull << 32))) >> 32;
+              ((digits >> 16) & 0x000000FF000000FF) * (1 + (10000ull << 32))) >>
+             32;
     const double magnitude = static_cast<double>(whole * 1000000 + (digits & 0xFFFFFFFF)) / 1e6;
     *value = negative ? -magnitude : magnitude;
     return next;

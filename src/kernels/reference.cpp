@@ -55,8 +55,8 @@ void project_rows(float* W, int n, const float* const* vectors, const float* con
                 sum = static_cast<float>(Extended(row[l]) * Extended(p[l]) + Extended(sum));
             const float d = static_cast<float>(Extended(p[k]) - Extended(sum));
             for (int l = 0; l < n; l++)
-                row[l] = static_cast<float>(Extended(r[l]) * Extended(d) / Extended(norms[i]) +
-                                            Extended(row[l]));
+                row[l] =
+                    static_cast<float>(Extended(r[l]) * Extended(d) / Extended(norms[i]) + Extended(row[l]));
         }
     }
 }
@@ -86,8 +86,7 @@ float energy_sum(const float* W, int n, const int16_t* state, int m) {
     float sum = 0.0f;
     for (int i = 0; i < m; i++)
         for (int j = 0; j < m; j++)
-            sum = static_cast<float>(Extended(state[i]) * Extended(W[at(i, j, n)]) *
-                                         Extended(state[j]) +
+            sum = static_cast<float>(Extended(state[i]) * Extended(W[at(i, j, n)]) * Extended(state[j]) +
                                      Extended(sum));
     return sum;
 }

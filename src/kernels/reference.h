@@ -17,7 +17,7 @@ namespace reference {
 
 // Projection recording's Gram-Schmidt steps, on vectors of n floats. Every
 // pattern vector p (here and below) holds +1.0 and -1.0 alone.
-float signed_dot(const float* p, const float* r, int n);           // sum of p[l] * r[l]
+float signed_dot(const float* p, const float* r, int n);  // sum of p[l] * r[l]
 // dots[j] = signed_dot(p, residuals[j], n) for j in [0, count).
 void signed_dots(const float* p, const float* const* residuals, int count, int n, float* dots);
 void subtract_multiple(float* r, const float* q, float c, int n);  // r[l] = r[l] - q[l] * c
@@ -31,8 +31,7 @@ void project_rows(float* W, int n, const float* const* vectors, const float* con
                   const float* norms, int count, int k0, int k1, float* scratch);
 
 // Rows [k0, k1) of W take every pattern in order: W[j][k] = p[j] * p[k] / n + W[j][k].
-void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1,
-                    float* scratch);
+void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1, float* scratch);
 
 size_t store_scratch_floats(int n);  // the scratch one call of the two above needs
 
@@ -50,10 +49,10 @@ size_t field_tracker_doubles(int n);  // working storage the tracker needs
 // Binds the tracker to storage of field_tracker_doubles(n) doubles; then the
 // fields of columns [u0, u1) are summed for state, columns split among threads.
 void start_field_tracker(FieldTracker& tracker, double* storage, int n);
-void sum_field_columns(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u0, int u1);
+void sum_field_columns(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u0,
+                       int u1);
 // The state the sign of local_field gives unit u: +1, -1, or state[u] for a zero field.
-int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n,
-                           const int16_t* state, int u);
+int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u);
 void track_unit_change(FieldTracker& tracker, const float* W, int n, const int16_t* state, int v);
 void track_inversion(FieldTracker& tracker, int n);  // every state has just been negated
 

@@ -19,18 +19,12 @@ inline float awkward_float(std::mt19937_64& random) {
         const float x = std::bit_cast<float>(static_cast<uint32_t>(random()));
         return std::isnan(x) ? default_nan : x;
     }
-    case 1:
-        return static_cast<float>(static_cast<int>(random() % 2001) - 1000) / 128.0f;
-    case 2:
-        return std::ldexp(1.0f, static_cast<int>(random() % 60) - 30) * ((random() & 1) ? 1.0f : -1.0f);
-    case 3:
-        return std::nextafter(std::ldexp(1.0f, static_cast<int>(random() % 40) - 20), 0.0f);
-    case 4:
-        return std::bit_cast<float>(static_cast<uint32_t>(random() % 0x800000 | (random() & 1) << 31));
-    case 5:
-        return (random() & 1) ? 0.0f : -0.0f;
-    default:
-        return std::uniform_real_distribution<float>(-2.0f, 2.0f)(random);
+    case 1: return static_cast<float>(static_cast<int>(random() % 2001) - 1000) / 128.0f;
+    case 2: return std::ldexp(1.0f, static_cast<int>(random() % 60) - 30) * ((random() & 1) ? 1.0f : -1.0f);
+    case 3: return std::nextafter(std::ldexp(1.0f, static_cast<int>(random() % 40) - 20), 0.0f);
+    case 4: return std::bit_cast<float>(static_cast<uint32_t>(random() % 0x800000 | (random() & 1) << 31));
+    case 5: return (random() & 1) ? 0.0f : -0.0f;
+    default: return std::uniform_real_distribution<float>(-2.0f, 2.0f)(random);
     }
 }
 

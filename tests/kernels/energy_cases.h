@@ -96,8 +96,8 @@ inline EnergyCase random_sum(std::mt19937_64& random, int m, int kind) {
     const size_t size = static_cast<size_t>(c.n) * static_cast<size_t>(c.n);
     c.state = random_states(random, c.n);
     std::uniform_real_distribution<float> small(-0.01f, 0.01f);
-    const float one_weight = std::ldexp(1.0f + static_cast<float>(random() % 1000) / 1000.0f,
-                                        -static_cast<int>(random() % 12));
+    const float one_weight =
+        std::ldexp(1.0f + static_cast<float>(random() % 1000) / 1000.0f, -static_cast<int>(random() % 12));
     for (size_t k = 0; k < size; k++) {
         switch (kind) {
         case 0: c.W.push_back(awkward_float(random)); break;

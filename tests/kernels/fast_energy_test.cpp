@@ -37,8 +37,8 @@ TEST(FastEnergy, BlocksAtTheMarginsOfTheCheck) {
         for (bool negative : {false, true})
             for (int scale : {-120, -110, -100, -30, 0, 40, 100, 127}) {
                 const EnergyCase c = margin_sum(margin, negative, scale);
-                expect_defining_bits(c, margin.name + (negative ? ", negative" : "") + ", binade 2^" +
-                                            std::to_string(scale));
+                expect_defining_bits(
+                    c, margin.name + (negative ? ", negative" : "") + ", binade 2^" + std::to_string(scale));
             }
 }
 
@@ -51,9 +51,8 @@ TEST(FastEnergy, MarginCasesAreWhereTheGridErrs) {
         float sum;
     };
     const Expected expected[] = {
-        {"tie to even", 1.0f + 2 * u},     {"tie past a term", 1.0f + 4 * u},
-        {"below the binade", 1.0f - u / 2}, {"above the binade", 2.0f - u},
-        {"out and back", 2.0f - 4 * u},     {"down and back", 1.0f + 2 * u},
+        {"tie to even", 1.0f + 2 * u},  {"tie past a term", 1.0f + 4 * u}, {"below the binade", 1.0f - u / 2},
+        {"above the binade", 2.0f - u}, {"out and back", 2.0f - 4 * u},    {"down and back", 1.0f + 2 * u},
     };
     for (const Expected& e : expected) {
         bool found = false;

@@ -104,11 +104,13 @@ float field_weight(std::mt19937_64& random, int kind) {
     case 1:  // ordinary weights of a stored picture
         return std::uniform_real_distribution<float>(-0.1f, 0.1f)(random);
     case 2:  // mixed magnitudes, where float sums lose the small terms
-        return std::ldexp(static_cast<float>(static_cast<int>(random() % 3) - 1), static_cast<int>(random() % 48) - 24);
+        return std::ldexp(static_cast<float>(static_cast<int>(random() % 3) - 1),
+                          static_cast<int>(random() % 48) - 24);
     case 3:  // +-1 and terms just below a float's resolution: fields that
              // float arithmetic rounds to zero or to the wrong sign
-        return (random() & 1) ? ((random() & 1) ? 1.0f : -1.0f)
-                              : std::ldexp((random() & 1) ? 1.0f : -1.0f, -24 - static_cast<int>(random() % 3));
+        return (random() & 1)
+                   ? ((random() & 1) ? 1.0f : -1.0f)
+                   : std::ldexp((random() & 1) ? 1.0f : -1.0f, -24 - static_cast<int>(random() % 3));
     default:  // anything, huge and subnormal included
         return awkward_float(random);
     }
@@ -126,7 +128,8 @@ void start(Tracker& t, const WeightMatrix& weights, const std::vector<int16_t>& 
     t.storage.assign(fast::field_tracker_doubles(n), 0.0);
     fast::start_field_tracker(t.tracker, t.storage.data(), n);
     for (int u0 = 0; u0 < n; u0 += slice)
-        fast::sum_field_columns(t.tracker, weights.values.data(), n, state.data(), u0, std::min(n, u0 + slice));
+        fast::sum_field_columns(t.tracker, weights.values.data(), n, state.data(), u0,
+                                std::min(n, u0 + slice));
 }
 
 // However the columns are split, every tracked field has the same bits.
@@ -141,7 +144,8 @@ TEST(FastRecall, ColumnSlicesSumTheSameFields) {
     start(whole, weights, state, n);
     for (int slice : {1, 7, 64, 512}) {
         start(sliced, weights, state, slice);
-        EXPECT_EQ(0, memcmp(whole.storage.data(), sliced.storage.data(), whole.storage.size() * sizeof(double)))
+        EXPECT_EQ(0,
+                  memcmp(whole.storage.data(), sliced.storage.data(), whole.storage.size() * sizeof(double)))
             << "slices of " << slice;
     }
 }

@@ -41,12 +41,13 @@ std::string reference_weight(float weight) {
 }
 
 TEST(FastFormatWeight, EqualsPrintfOnHardCases) {
-    const float cases[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.25f, -0.0625f, 1.0f / 3, -1.0f / 3,
-                           1.0f / 128, 3.0f / 128, 5.0f / 128, -7.0f / 128,  // exact ties at the sixth place
-                           4.9999997e-7f, 5e-7f, 5.0000004e-7f, -5e-7f, 1.5e-6f, 2.5e-6f,
-                           FLT_MIN, -FLT_MIN, FLT_TRUE_MIN, 1e7f, 4.5e9f, 4.5035996e9f, 9e9f, 1e10f,
-                           FLT_MAX, -FLT_MAX, INFINITY, -INFINITY, NAN, 0.9999995f, 0.99999946f,
-                           999999.94f, 16777215.0f};
+    const float cases[] = {
+        0.0f,          -0.0f,        1.0f,          -1.0f,      0.25f,        -0.0625f,   1.0f / 3,
+        -1.0f / 3,     1.0f / 128,   3.0f / 128,    5.0f / 128, -7.0f / 128,  // exact ties at the sixth place
+        4.9999997e-7f, 5e-7f,        5.0000004e-7f, -5e-7f,     1.5e-6f,      2.5e-6f,    FLT_MIN,
+        -FLT_MIN,      FLT_TRUE_MIN, 1e7f,          4.5e9f,     4.5035996e9f, 9e9f,       1e10f,
+        FLT_MAX,       -FLT_MAX,     INFINITY,      -INFINITY,  NAN,          0.9999995f, 0.99999946f,
+        999999.94f,    16777215.0f};
     for (float weight : cases) {
         SCOPED_TRACE(::testing::Message() << "weight bits " << std::hex << std::bit_cast<uint32_t>(weight));
         EXPECT_EQ(fast_weight(weight), printf_weight(weight));
@@ -69,11 +70,40 @@ uint64_t double_bits(double x) {
 }
 
 TEST(FastParseWeight, EqualsScanDecimal) {
-    const char* cases[] = {"0.333333", "-0.333333", "0.000000", "-0.000000", "1", "-1", "+2.5",
-                           ".5", "5.", "-.5", ".", "-", "+", "", "abc", "1e3", "1E-3", "1e", "1e+",
-                           "2.5e-3x", "0x10", "inf", "-nan", "123456789012345", "1234567890123456",
-                           "0.00000000000001", "000000000000000001.5", "9999999999.999999",
-                           "12345678.901234", "0.1 text", "7,5", "16777217", "3.4028235e38", "1e39",
+    const char* cases[] = {"0.333333",
+                           "-0.333333",
+                           "0.000000",
+                           "-0.000000",
+                           "1",
+                           "-1",
+                           "+2.5",
+                           ".5",
+                           "5.",
+                           "-.5",
+                           ".",
+                           "-",
+                           "+",
+                           "",
+                           "abc",
+                           "1e3",
+                           "1E-3",
+                           "1e",
+                           "1e+",
+                           "2.5e-3x",
+                           "0x10",
+                           "inf",
+                           "-nan",
+                           "123456789012345",
+                           "1234567890123456",
+                           "0.00000000000001",
+                           "000000000000000001.5",
+                           "9999999999.999999",
+                           "12345678.901234",
+                           "0.1 text",
+                           "7,5",
+                           "16777217",
+                           "3.4028235e38",
+                           "1e39",
                            "0.1234567890123456789"};
     for (const char* text : cases) {
         SCOPED_TRACE(::testing::Message() << '"' << text << '"');
@@ -151,7 +181,8 @@ std::string soup_line(std::mt19937_64& random) {
     }
     case 0: {  // long: pieces of 2,047 bytes around the number
         const size_t pad = 2040 + random() % 16 + (random() % 3) * 2047;
-        line = random() % 2 ? std::string(pad, ' ') + "0.5" : "0.5" + std::string(pad, random() % 2 ? ' ' : '7');
+        line =
+            random() % 2 ? std::string(pad, ' ') + "0.5" : "0.5" + std::string(pad, random() % 2 ? ' ' : '7');
         break;
     }
     case 1: {  // bytes that end the text or the file, carriage returns inside
@@ -207,22 +238,22 @@ TEST(FastScanWeightLines, EqualsThePieceByPieceForm) {
     } cases[] = {
         {"0.5\r\n-1\r\n", 2, 2},
         {"# c\n\n  \t\r\n1\n", 1, 4},
-        {"0.5", 1, 1},                                       // the last line without a line feed
-        {"0.5\r7\n", 1, 1},                                  // 0.57: the carriage return is dropped
+        {"0.5", 1, 1},       // the last line without a line feed
+        {"0.5\r7\n", 1, 1},  // 0.57: the carriage return is dropped
         // clang-format off
         {std::string("0.2\0" "5\n", 6), 1, 1},               // the text ends at the NUL
         {"1\n\x1A" "2\n3\n", 1, 1},                          // SUB ends the file
         // clang-format on
-        {std::string(2046, ' ') + "1\n", 1, 2},             // 2,047 bytes: a second piece holds the line feed
+        {std::string(2046, ' ') + "1\n", 1, 2},  // 2,047 bytes: a second piece holds the line feed
         {std::string(2045, ' ') + "1\n", 1, 1},
-        {std::string(2045, ' ') + "1\r\n", 1, 1},           // the carriage return is not counted
+        {std::string(2045, ' ') + "1\r\n", 1, 1},  // the carriage return is not counted
         {"1" + std::string(2046, ' ') + "2\n", 2, 2},
         {std::string(3000, '\r') + "1\n", 1, 1},
         {std::string(2038, ' ') + "0.500000\r\n", 1, 1},  // a written line that fills a piece
         {std::string(2039, ' ') + "0.500000\r\n", 1, 2},  // the line feed in a piece of its own
         {std::string(2040, ' ') + "0.500000\r\n", 2, 2},  // 0.50000, then 0
         {std::string(2038, ' ') + "0.50\r0000\n", 1, 1},
-        {"0.500000\r", 1, 1},                               // the file ends behind a carriage return
+        {"0.500000\r", 1, 1},  // the file ends behind a carriage return
         {"0.500000\x1A", 1, 1},
         {"0.500000\r\r\n0.25\n", 2, 2},
         {"9007200768.000001\n", 1, 1},
@@ -231,7 +262,8 @@ TEST(FastScanWeightLines, EqualsThePieceByPieceForm) {
         SCOPED_TRACE(::testing::Message() << c.text.size() << " bytes");
         std::vector<float> weights(c.text.size() / 2 + 1);
         const std::string bytes = c.text + '\0';
-        const reference::WeightLines found = reference::scan_weight_lines(bytes.data(), c.text.size(), weights.data());
+        const reference::WeightLines found =
+            reference::scan_weight_lines(bytes.data(), c.text.size(), weights.data());
         EXPECT_EQ(found.weights, c.weights);
         EXPECT_EQ(found.lines, c.lines);
         expect_same_lines(c.text);

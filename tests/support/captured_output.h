@@ -9,7 +9,7 @@
 struct CapturedOutput {
     char* buffer = nullptr;  // what the stream holds, once flushed
     size_t size = 0;
-    FILE* out;               // the stream to hand the phase
+    FILE* out;  // the stream to hand the phase
 
     CapturedOutput();
     ~CapturedOutput();

@@ -20,7 +20,8 @@ Reading read_line_by_line(const char* name, int n) {
         const float weight = static_cast<float>(reference::parse_weight(line));
         if (std::isinf(weight)) {
             reading.error = std::string("File \"") + name + "\", line " + std::to_string(reader.line_number) +
-                            ": weight " + std::string(line, decimal_length(line)) + " is beyond the float range";
+                            ": weight " + std::string(line, decimal_length(line)) +
+                            " is beyond the float range";
             break;
         }
         reading.upper.push_back(weight);
