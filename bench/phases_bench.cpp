@@ -316,7 +316,7 @@ void bm_energy(benchmark::State& state, Size size) {
     Random random;
     const State start = initial_state(size, random);
     for (auto _ : state)
-        print_energy(weights, prepared(size).shape, start, null_output());
+        print_energy(weights, prepared(size).shape, start, 1, null_output());
     state.SetItemsProcessed(all_iterations(state, square(weights.units)));
 }
 

@@ -326,10 +326,11 @@ PYBIND11_MODULE(_engram, m) {
     m.def("recall", &recall, py::arg("net"), py::arg("state"), py::arg("random"), py::arg("threads"));
     m.def(
         "energy",
-        [](const engram::Network& net, const States& state) {
+        [](const engram::Network& net, const States& state, int threads) {
             check_size(state.size(), net.units, "the state");
+            const engram::Work work = work_of(threads);
             py::gil_scoped_release free;
-            return static_cast<double>(engram::energy(net, state.data()));
+            return static_cast<double>(engram::energy(net, state.data(), work));
         },
-        py::arg("net"), py::arg("state"));
+        py::arg("net"), py::arg("state"), py::arg("threads"));
 }

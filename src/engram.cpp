@@ -297,10 +297,11 @@ long recall(const Network& net, std::vector<int16_t>& state, Random& random, con
     return changes;
 }
 
-float energy(const Network& net, const int16_t* state) {
+float energy(const Network& net, const int16_t* state, const Work& work) {
+    const int workers = workers_of(work);
     const NetworkData& data = data_of(net);
     const std::shared_lock<std::shared_mutex> reading(data.lock);
-    return ::energy(data.weights, data.shape, state);
+    return ::energy(data.weights, data.shape, state, workers, poll_of(work));
 }
 
 const char* version() {

@@ -1,6 +1,7 @@
 // Recall and the energy of a state.
 #include "recall.h"
 
+#include "energy_sum.h"
 #include "engram/engram.h"
 #include "fatal.h"
 #include "kernels/kernel.h"
@@ -79,14 +80,15 @@ long recall(const WeightMatrix& weights, const Shape& shape, State& state, Rando
 }
 
 // E = -1/2 times the energy sum over the picture units; the bias unit is left out.
-float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* state) {
+float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* state, int workers,
+             const Poll* poll) {
     const int n = network_units(shape, weights);
     const int m = shape.no_mirror ? n - 1 : n;
-    const float sum = kernel::energy_sum(weights.values.data(), n, state, m);
+    const float sum = energy_sum(weights.values.data(), n, state, m, workers, poll);
     return static_cast<float>(Extended(sum) * Extended(-0.5));
 }
 
-void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, FILE* out) {
+void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, int workers, FILE* out) {
     network_units(shape, weights, state);
-    fprintf(out, "%f\n\n", static_cast<double>(energy(weights, shape, state.values.data())));
+    fprintf(out, "%f\n\n", static_cast<double>(energy(weights, shape, state.values.data(), workers)));
 }

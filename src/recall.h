@@ -26,8 +26,11 @@ long recall(const WeightMatrix& weights, const Shape& shape, State& state, Rando
 long recall(const WeightMatrix& weights, const Shape& shape, State& state, Random& random, Display& display,
             int workers);
 
-// The energy of state over the picture units, the value the program prints.
-float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* state);
+// The energy of state over the picture units, the value the program prints,
+// summed by `workers` threads (the same bits at any count); poll, when
+// given, is called between blocks of rows.
+float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* state, int workers,
+             const Poll* poll = nullptr);
 
 // Writes the energy of state over the picture units, "%f\n\n", to out.
-void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, FILE* out);
+void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, int workers, FILE* out);

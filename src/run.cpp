@@ -50,11 +50,11 @@ static int run_phases(int count, char** words, int columns) {
     State state = set_initial_state(options, shape, table, random);
     Display display = start_display(stdout, shape, columns);
     fputc('\n', stdout);
-    print_energy(weights, shape, state, stdout);
+    print_energy(weights, shape, state, workers, stdout);
     show_state(display, state.values.data());
     recall(weights, shape, state, random, display, workers);
     end_display(display);
-    print_energy(weights, shape, state, stdout);
+    print_energy(weights, shape, state, workers, stdout);
     // A report lost on a full device or a closed stream is no success. A
     // reader that closed the pipe has already ended the run by SIGPIPE.
     if (fflush(stdout) != 0 || ferror(stdout))

@@ -54,7 +54,7 @@ TEST_F(Network, RefusesRecordsOfAnotherSize) {
 TEST_F(Network, ThePhasesRefuseAMatrixOfAnotherSize) {
     const std::string message = "\nError engram: A weight matrix of 16 weights for a network of 3 units\n\n";
     const State state = state_of({1, 1, 1});
-    EXPECT_EXIT(as_program([&] { print_energy(zero_matrix(4), row_shape(3), state, stdout); }),
+    EXPECT_EXIT(as_program([&] { print_energy(zero_matrix(4), row_shape(3), state, 1, stdout); }),
                 ExitedWithCode(1), StrEq(message));
     EXPECT_EXIT(as_program([&] { save_weights(zero_matrix(4), row_shape(3), 1, stdout); }), ExitedWithCode(1),
                 StrEq(message));

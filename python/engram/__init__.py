@@ -338,7 +338,7 @@ def _replay(net, units, changed, failure):
         raise failure
 
 
-def energy(net, state):
+def energy(net, state, threads=0):
     """The energy the program prints for state (its single-precision value),
-    as a Python float."""
-    return _engram.energy(net, _full_state(net, state))
+    as a Python float; the same at any thread count (threads: 0 for one per usable CPU)."""
+    return _engram.energy(net, _full_state(net, state), _threads(threads))

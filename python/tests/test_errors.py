@@ -172,7 +172,7 @@ def test_the_library_checks_what_the_bindings_hand_on():
         _engram.store(numpy.ones(0, numpy.int8), 0, 16384, 1, False, False, 1)
     net = engram.store(numpy.ones((1, 2, 2)))
     with pytest.raises(ValueError, match="elements"):
-        _engram.energy(net, numpy.ones(3, numpy.int16))
+        _engram.energy(net, numpy.ones(3, numpy.int16), 1)
     with pytest.raises(ValueError, match="\\+1 and -1"):
         _engram.recall(net, numpy.zeros(4, numpy.int16), engram.Random(0), 1)
     still_alive()

@@ -23,6 +23,23 @@
 // says why its x, its x - round(x) (which finds the ties) and its sums are
 // exact. Zero, subnormal and huge running sums, the first terms of
 // the sum among them, and every block that fails take the chain.
+//
+// Totals worked out ahead
+// -----------------------
+// What a block's check needs besides the start S (the integer sums of Q and
+// |Q|, and whether a term is a tie, NaN or beyond 2^22 units) depends on the
+// row's terms, the states' signs and the binade e alone. So threads may work
+// those totals out for every block before the walk, for the binade each
+// row's running sum is guessed to have, and the one serial walk then does
+// what it does without them except that a block whose sum turns out to lie
+// in the guessed binade takes the totals from its record in place of summing
+// them again. Every other block (no record, another binade) sums its totals
+// as before: the same numbers either way, so the same bits by construction,
+// whatever the guesses. The guess for row i is the binade of the double sum
+// of the rows before it; it errs where the chain's sum lies near a power of
+// two or where rounding has moved it far from the exact sum (a chain that
+// stagnates because its terms are below half its spacing), and an error
+// costs only the time of summing that row's totals on the walk.
 #include "kernels/fast_energy.h"
 
 #include <cmath>
@@ -44,17 +61,38 @@ namespace fast {
 namespace {
 
 constexpr int block_terms = 256;              // terms a block adds at most
-constexpr double lowest_grid = 0x1p23 + 1.0;  // |S_j| bounds, in units of the sum's spacing
-constexpr double highest_grid = 0x1p24;
+constexpr int64_t lowest_grid = (1 << 23) + 1;  // |S_j| bounds, in units of the sum's spacing
+constexpr int64_t highest_grid = 1 << 24;
+constexpr int no_binade = 1000;  // a row's guess where it has none; never a sum's binade
 
 #ifdef ENGRAM_AUDIT_KERNELS
-std::atomic<uint64_t> audit_blocks{0}, audit_mismatches{0}, audit_fallbacks{0};
+std::atomic<uint64_t> audit_blocks{0}, audit_mismatches{0}, audit_fallbacks{0}, audit_recorded{0},
+    audit_unguessed{0};
 #endif
 
 float chain(const float* row, const float* signs, float si, int count, float sum) {
     for (int j = 0; j < count; j++)
         sum = sum + row[j] * (si * signs[j]);
     return sum;
+}
+
+size_t at(int row, int n) {
+    return static_cast<size_t>(row) * static_cast<size_t>(n);
+}
+
+// The blocks of a row of m terms: block_terms each, the last the rest
+// rounded down to a multiple of 8 (the chain adds the last m mod 8 terms).
+int row_blocks(int m) {
+    return (m / 8 + block_terms / 8 - 1) / (block_terms / 8);
+}
+
+// The binade e of a float, |sum| in [2^e, 2^(e+1)), where blocks may be added
+// on its grid; no_binade for zero, subnormal, tiny, the top binade, infinity, NaN.
+int grid_binade(float sum) {
+    uint32_t bits;
+    std::memcpy(&bits, &sum, sizeof bits);
+    const int exponent = static_cast<int>((bits >> 23) & 0xFF) - 127;
+    return exponent < -103 || exponent > 126 ? no_binade : exponent;
 }
 
 #ifdef FAST_ENERGY_X86
@@ -76,23 +114,20 @@ float power_of_two(int k) {  // 2^k for k in float's normal range
     return value;
 }
 
-// Adds count terms (a multiple of 8, at most block_terms) si * row[j] *
-// state[j] to sum on its grid, the states' signs given as sign bits in
-// sign_bits; false, with sum untouched, where the check of the top of the
-// file fails. Here x = t / u is worked out in float, exact as in double: a
-// float times a power of two, as long as it stays in float's range (a sum
-// below 2^-103 would need a factor beyond it and takes the chain; x beyond
-// it fails the block, and below it rounds to 0 and is no tie). A block with
-// any |Q| above 2^22 is turned back too (no |S_j| within the bounds is then
-// certain, but such a term is a quarter of the sum or more), which keeps
-// the integer sums of Q and |Q| far from overflowing; from those two the
-// sums of the positive and the negative Q follow exactly.
-TARGET_AVX2 bool add_on_grid(const float* row, const float* sign_bits, float si, int count, float& sum) {
-    uint32_t bits;
-    std::memcpy(&bits, &sum, sizeof bits);
-    const int exponent = static_cast<int>((bits >> 23) & 0xFF) - 127;  // |sum| in [2^e, 2^(e+1))
-    if (exponent < -103 || exponent > 126)  // zero, subnormal, tiny, the top binade, infinity, NaN
-        return false;
+// The totals of count terms (a multiple of 8, at most block_terms) si *
+// row[j] * state[j] on the grid of binade e (grid_binade of a sum, not
+// no_binade), the states' signs given as sign bits in sign_bits; absolute_q
+// is -1 where a term is a tie, NaN or beyond 2^22 units. Here x = t / u is
+// worked out in float, exact as in double: a float times a power of two, as
+// long as it stays in float's range (a sum below 2^-103 would need a factor
+// beyond it and takes the chain; x beyond it fails the block, and below it
+// rounds to 0 and is no tie). A block with any |Q| above 2^22 is turned back
+// (no |S_j| within the bounds is then certain, but such a term is a quarter
+// of the sum or more), which keeps the integer sums of Q and |Q| far from
+// overflowing; from those two the sums of the positive and the negative Q
+// follow exactly.
+TARGET_AVX2 BlockTotals block_totals(const float* row, const float* sign_bits, float si, int count,
+                                     int exponent) {
     const __m256 scale = _mm256_set1_ps(si * power_of_two(23 - exponent));
     const __m256 half = _mm256_set1_ps(0.5f), largest = _mm256_set1_ps(0x1p22f);
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
@@ -111,51 +146,133 @@ TARGET_AVX2 bool add_on_grid(const float* row, const float* sign_bits, float si,
         absolute = _mm256_add_epi32(absolute, _mm256_abs_epi32(whole));
     }
     if (_mm256_movemask_ps(bad) != 0)
-        return false;
-    const int total_q = horizontal_sum(total), absolute_q = horizontal_sum(absolute);  // |.| < 2^30
-    const double start = std::ldexp(double(sum), 23 - exponent);
-    const double highest = start + (total_q + absolute_q) / 2;  // start + the positive Q
-    const double lowest = start + (total_q - absolute_q) / 2;   // start + the negative Q
-    const bool inside = sum > 0.0f ? lowest >= lowest_grid && highest <= highest_grid
-                                   : highest <= -lowest_grid && lowest >= -highest_grid;
-    if (!inside)
-        return false;
-    sum = static_cast<float>(std::ldexp(start + total_q, exponent - 23));
-    return true;
+        return {0, -1};
+    return {horizontal_sum(total), horizontal_sum(absolute)};  // |.| <= 2^30
 }
 
-TARGET_AVX2 float energy_blocks(const float* W, int n, const int16_t* state, int m) {
-    std::vector<float> float_signs(static_cast<size_t>(m)), sign_bits(static_cast<size_t>(m));
-    for (int j = 0; j < m; j++) {
-        float_signs[static_cast<size_t>(j)] = state[j];
-        sign_bits[static_cast<size_t>(j)] = state[j] < 0 ? -0.0f : 0.0f;
-    }
+double double_power_of_two(int k) {  // 2^k for k in double's normal range
+    const uint64_t bits = static_cast<uint64_t>(k + 1023) << 52;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// The running sum of binade e as S, sum = S u, and back, for |S| in
+// [2^23, 2^24]: exact both ways (a float times a power of two; S u a float).
+int64_t grid_units(float sum, int exponent) {
+    return static_cast<int64_t>(double(sum) * double_power_of_two(23 - exponent));
+}
+
+float grid_value(int64_t units, int exponent) {
+    return static_cast<float>(double(units) * double_power_of_two(exponent - 23));
+}
+
+// The check of the top of the file on a block's totals for the running sum
+// S: every S_j within the bounds of S's binade. The sums of the positive and
+// of the negative Q are (total_q +- absolute_q) / 2, exact in 64 bits
+// (|total_q|, absolute_q <= 2^30).
+bool on_grid(int64_t start, BlockTotals totals) {
+    if (totals.absolute_q < 0)
+        return false;
+    const int64_t highest = start + (int64_t{totals.total_q} + totals.absolute_q) / 2;
+    const int64_t lowest = start + (int64_t{totals.total_q} - totals.absolute_q) / 2;
+    return start > 0 ? lowest >= lowest_grid && highest <= highest_grid
+                     : highest <= -lowest_grid && lowest >= -highest_grid;
+}
+
+int block_count(int m, int j) {  // the terms of the block at column j
+    return m - j >= block_terms ? block_terms : (m - j) / 8 * 8;
+}
+
+// The walk: rows [0, m) in order, each block on the grid where its check
+// passes, by the chain where it fails. While block after block passes in
+// one binade the sum is kept as its integer S (the floats it stands for are
+// those the per-block form would give, S u, until S reaches 2^24, where the
+// binade ends). records, when given, hold each row's guessed binade
+// (binades[i]) and its blocks' totals for it; tails each row's last m mod 8
+// terms, worked out as the chain works them out.
+TARGET_AVX2 float walk_blocks(const float* W, int n, const float* float_signs, const float* sign_bits,
+                              const int16_t* state, int m, const int* binades, const BlockTotals* records,
+                              const float* tails) {
+    const int per_row = row_blocks(m), tail = m % 8, body = m - tail;
     float sum = 0.0f;
     for (int i = 0; i < m; i++) {
-        const float* row = W + static_cast<size_t>(i) * static_cast<size_t>(n);
+        const float* row = W + at(i, n);
         const float si = state[i];
         int j = 0;
-        while (j + 8 <= m) {
-            const int count = m - j >= block_terms ? block_terms : (m - j) / 8 * 8;
-            const float before = sum;
-            if (add_on_grid(row + j, sign_bits.data() + j, si, count, sum)) {
+        while (j < body) {
+            const int exponent = grid_binade(sum);
+            bool failed = exponent == no_binade;
+            if (!failed) {
+                const BlockTotals* guessed =
+                    records && binades[i] == exponent ? records + at(i, per_row) : nullptr;
+                int64_t units = grid_units(sum, exponent);
+                do {
+                    const int count = block_count(m, j);
+                    const BlockTotals totals = guessed ? guessed[j / block_terms]
+                                                       : block_totals(row + j, sign_bits + j, si, count, exponent);
 #ifdef ENGRAM_AUDIT_KERNELS
-                const float again = chain(row + j, float_signs.data() + j, si, count, before);
-                audit_blocks++;
-                if (std::memcmp(&again, &sum, sizeof sum) != 0)
-                    audit_mismatches++;
+                    if (guessed) {
+                        const BlockTotals again = block_totals(row + j, sign_bits + j, si, count, exponent);
+                        audit_recorded++;
+                        if (again.total_q != totals.total_q || again.absolute_q != totals.absolute_q)
+                            audit_mismatches++;
+                    } else if (records) {
+                        audit_unguessed++;
+                    }
 #endif
-            } else {
-                sum = chain(row + j, float_signs.data() + j, si, count, before);
+                    failed = !on_grid(units, totals);
+                    if (failed)
+                        break;
+#ifdef ENGRAM_AUDIT_KERNELS
+                    const float again = chain(row + j, float_signs + j, si, count, grid_value(units, exponent));
+                    const float added = grid_value(units + totals.total_q, exponent);
+                    audit_blocks++;
+                    if (std::memcmp(&again, &added, sizeof added) != 0)
+                        audit_mismatches++;
+#endif
+                    units += totals.total_q;
+                    j += count;
+                } while (j < body && units != highest_grid && units != -highest_grid);
+                sum = grid_value(units, exponent);
+            }
+            if (failed) {
+                const int count = block_count(m, j);
+                sum = chain(row + j, float_signs + j, si, count, sum);
+                j += count;
 #ifdef ENGRAM_AUDIT_KERNELS
                 audit_fallbacks++;
 #endif
             }
-            j += count;
         }
-        sum = chain(row + j, float_signs.data() + j, si, m - j, sum);
+        if (tails) {
+            const float* terms = tails + static_cast<size_t>(i) * static_cast<size_t>(tail);
+            for (int k = 0; k < tail; k++)
+                sum = sum + terms[k];
+        } else {
+            sum = chain(row + body, float_signs + body, si, tail, sum);
+        }
     }
     return sum;
+}
+
+// The double sum of a row's m terms, four lanes apart.
+TARGET_AVX2 double row_sum(const float* row, const float* sign_bits, float si, int m) {
+    __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+    int j = 0;
+    for (; j + 8 <= m; j += 8) {
+        const __m256 w = _mm256_xor_ps(_mm256_loadu_ps(row + j), _mm256_loadu_ps(sign_bits + j));
+        low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(w)));
+        high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(w, 1)));
+    }
+    double lanes[4];
+    _mm256_storeu_pd(lanes, _mm256_add_pd(low, high));
+    double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; j < m; j++) {
+        const float w = row[j];
+        sum += std::signbit(sign_bits[j]) ? -double(w) : double(w);
+    }
+    return double(si) * sum;
 }
 
 #endif  // FAST_ENERGY_X86
@@ -168,27 +285,114 @@ float energy_chain(const float* W, int n, const int16_t* state, int m) {
         signs[static_cast<size_t>(j)] = state[j];
     float sum = 0.0f;
     for (int i = 0; i < m; i++)
-        sum = chain(W + static_cast<size_t>(i) * static_cast<size_t>(n), signs.data(), state[i], m, sum);
+        sum = chain(W + at(i, n), signs.data(), state[i], m, sum);
     return sum;
 }
 
-float energy_sum(const float* W, int n, const int16_t* state, int m) {
+void start_energy_blocks(EnergyBlocks& blocks, const int16_t* state, int m) {
+    blocks = EnergyBlocks{};
+    blocks.m = m > 0 ? m : 0;
 #ifdef FAST_ENERGY_X86
-    if (m > 0 && cpu_has_avx2())
-        return energy_blocks(W, n, state, m);
+    blocks.on_grid = m > 0 && cpu_has_avx2();
 #endif
-    return energy_chain(W, n, state, m);
+    const size_t units = static_cast<size_t>(blocks.m);
+    blocks.float_signs.resize(units);
+    blocks.sign_bits.resize(units);
+    for (size_t j = 0; j < units; j++) {
+        blocks.float_signs[j] = state[j];
+        blocks.sign_bits[j] = state[j] < 0 ? -0.0f : 0.0f;
+    }
+}
+
+void plan_energy_records(EnergyBlocks& blocks) {
+    if (!blocks.on_grid)
+        return;
+    const size_t units = static_cast<size_t>(blocks.m);
+    blocks.row_sums.assign(units, 0.0);
+    blocks.binades.assign(units, no_binade);
+    blocks.records.resize(units * static_cast<size_t>(row_blocks(blocks.m)));
+    blocks.tails.resize(units * static_cast<size_t>(blocks.m % 8));
+    blocks.recorded = true;
+}
+
+void sum_energy_rows(EnergyBlocks& blocks, const float* W, int n, const int16_t* state, int i0, int i1) {
+#ifdef FAST_ENERGY_X86
+    if (!blocks.recorded)
+        return;
+    const int m = blocks.m, tail = m % 8, body = m - tail;
+    for (int i = i0; i < i1; i++) {
+        const float* row = W + at(i, n);
+        const float si = state[i];
+        blocks.row_sums[static_cast<size_t>(i)] = row_sum(row, blocks.sign_bits.data(), si, m);
+        float* terms = blocks.tails.data() + at(i, tail);
+        for (int k = 0; k < tail; k++)
+            terms[k] = row[body + k] * (si * blocks.float_signs[static_cast<size_t>(body + k)]);
+    }
+#else
+    (void)blocks, (void)W, (void)n, (void)state, (void)i0, (void)i1;
+#endif
+}
+
+void guess_energy_binades(EnergyBlocks& blocks) {
+    if (!blocks.recorded)
+        return;
+    double before = 0.0;  // the rows before row i
+    for (size_t i = 0; i < static_cast<size_t>(blocks.m); i++) {
+        blocks.binades[i] = grid_binade(static_cast<float>(before));
+        before += blocks.row_sums[i];
+    }
+}
+
+void total_energy_blocks(EnergyBlocks& blocks, const float* W, int n, const int16_t* state, int i0, int i1) {
+#ifdef FAST_ENERGY_X86
+    if (!blocks.recorded)
+        return;
+    const int m = blocks.m, per_row = row_blocks(m);
+    for (int i = i0; i < i1; i++) {
+        const int exponent = blocks.binades[static_cast<size_t>(i)];
+        if (exponent == no_binade)
+            continue;
+        const float* row = W + at(i, n);
+        BlockTotals* record = blocks.records.data() + at(i, per_row);
+        for (int j = 0; j + 8 <= m; j += block_terms) {
+            const int count = m - j >= block_terms ? block_terms : (m - j) / 8 * 8;
+            record[j / block_terms] = block_totals(row + j, blocks.sign_bits.data() + j, state[i], count, exponent);
+        }
+    }
+#else
+    (void)blocks, (void)W, (void)n, (void)state, (void)i0, (void)i1;
+#endif
+}
+
+float walk_energy_blocks(const EnergyBlocks& blocks, const float* W, int n, const int16_t* state) {
+#ifdef FAST_ENERGY_X86
+    if (blocks.on_grid)
+        return walk_blocks(W, n, blocks.float_signs.data(), blocks.sign_bits.data(), state, blocks.m,
+                           blocks.recorded ? blocks.binades.data() : nullptr,
+                           blocks.recorded ? blocks.records.data() : nullptr,
+                           blocks.recorded ? blocks.tails.data() : nullptr);
+#endif
+    return energy_chain(W, n, state, blocks.m);
+}
+
+float energy_sum(const float* W, int n, const int16_t* state, int m) {
+    EnergyBlocks blocks;
+    start_energy_blocks(blocks, state, m);
+    return walk_energy_blocks(blocks, W, n, state);
 }
 
 #ifdef ENGRAM_AUDIT_KERNELS
 EnergyAudit energy_audit() {
-    return {audit_blocks.load(), audit_mismatches.load(), audit_fallbacks.load()};
+    return {audit_blocks.load(), audit_mismatches.load(), audit_fallbacks.load(), audit_recorded.load(),
+            audit_unguessed.load()};
 }
 
 void reset_energy_audit() {
     audit_blocks = 0;
     audit_mismatches = 0;
     audit_fallbacks = 0;
+    audit_recorded = 0;
+    audit_unguessed = 0;
 }
 #endif
 

@@ -91,6 +91,22 @@ float energy_sum(const float* W, int n, const int16_t* state, int m) {
     return sum;
 }
 
+void start_energy_blocks(EnergyBlocks& blocks, const int16_t*, int m) {
+    blocks.m = m;
+}
+
+void plan_energy_records(EnergyBlocks&) {}
+
+void sum_energy_rows(EnergyBlocks&, const float*, int, const int16_t*, int, int) {}
+
+void guess_energy_binades(EnergyBlocks&) {}
+
+void total_energy_blocks(EnergyBlocks&, const float*, int, const int16_t*, int, int) {}
+
+float walk_energy_blocks(const EnergyBlocks& blocks, const float* W, int n, const int16_t* state) {
+    return energy_sum(W, n, state, blocks.m);
+}
+
 size_t field_tracker_doubles(int) {
     return 0;
 }

@@ -41,6 +41,19 @@ float local_field(const float* W, int n, const int16_t* state, int u);
 // The sum of state[i] * W[i][j] * state[j] over i < m (outer), j < m (inner).
 float energy_sum(const float* W, int n, const int16_t* state, int m);
 
+// Scaffolding, not a definition: the steps by which the fast form lets
+// threads work out its blocks' totals ahead, answered here by the one serial
+// loop of energy_sum in walk_energy_blocks, the other steps doing nothing.
+struct EnergyBlocks {
+    int m = 0;
+};
+void start_energy_blocks(EnergyBlocks& blocks, const int16_t* state, int m);
+void plan_energy_records(EnergyBlocks& blocks);
+void sum_energy_rows(EnergyBlocks& blocks, const float* W, int n, const int16_t* state, int i0, int i1);
+void guess_energy_binades(EnergyBlocks& blocks);
+void total_energy_blocks(EnergyBlocks& blocks, const float* W, int n, const int16_t* state, int i0, int i1);
+float walk_energy_blocks(const EnergyBlocks& blocks, const float* W, int n, const int16_t* state);
+
 // Scaffolding, not a definition: the calls by which recall lets the fast
 // form keep its fields between changes, answered here by summing each field
 // afresh with local_field, so that both forms share recall's one loop.

@@ -51,17 +51,21 @@ inline std::vector<MarginCase> margin_cases() {
         // terms far beyond the sum, in one lane of the block's integer sums,
         // which would wrap them back into the bounds
         {"terms that wrap the sums", low + 300, {0x1p31 - 128, 0, 0, 0, 0, 0, 0, 0, 0x1p31 - 128}},
+        // a whole block of the largest terms let through, 2^22 units each:
+        // the sum of Q and |Q| is 2^31, beyond 32-bit integers
+        {"the largest terms", low + 65, std::vector<double>(256, 0x1p22)},
     };
 }
 
 // The case's sum scaled by 2^scale, of the sign asked for, in a 128-unit
-// sum (one more unit in W, left out of the sum): row 0 holds the sum itself,
+// sum (256 for more than 128 terms; one more unit in W, left out of the
+// sum): row 0 holds the sum itself,
 // added by the chain to a zero sum, row 1 the terms, a block of its own;
 // every other weight is zero. The states are random signs, folded into W.
 inline EnergyCase margin_sum(const MarginCase& margin, bool negative, int scale, uint64_t seed = 5) {
     EnergyCase c;
-    c.m = 128;
-    c.n = 129;
+    c.m = margin.terms.size() > 128 ? 256 : 128;
+    c.n = c.m + 1;
     c.W.assign(static_cast<size_t>(c.n) * static_cast<size_t>(c.n), 0.0f);
     std::mt19937_64 random(seed);
     for (int j = 0; j < c.n; j++)
@@ -110,6 +114,24 @@ inline EnergyCase random_sum(std::mt19937_64& random, int m, int kind) {
     }
     if (kind == 3)
         c.state.assign(c.state.size(), 1);
+    return c;
+}
+
+// A sum the chain holds still while the exact sum moves on: row 0 puts it
+// just below 2 (2 - 2^-12), every other term is 0.45 of its spacing (so
+// each rounds away) and of the sign that climbs, so the double sums of the
+// rows pass 2 after some 4,500 terms while the chain stays below.
+inline EnergyCase stagnating_sum(std::mt19937_64& random, int m) {
+    EnergyCase c;
+    c.m = c.n = m;
+    c.state = random_states(random, m);
+    c.W.assign(static_cast<size_t>(m) * static_cast<size_t>(m), 0.0f);
+    for (int i = 0; i < m; i++)
+        for (int j = 0; j < m; j++) {
+            const float term = i == 0 && j == 0 ? 2.0f - 0x1p-12f : 0.45f * 0x1p-23f;
+            c.W[static_cast<size_t>(i * m + j)] =
+                term * c.state[static_cast<size_t>(i)] * c.state[static_cast<size_t>(j)];
+        }
     return c;
 }
 

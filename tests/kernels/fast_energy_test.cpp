@@ -3,7 +3,9 @@
 // bound of the block's check (ties, the lower and the upper edge of the
 // binade, a block that leaves the binade and comes back), for sums of
 // either sign; random weights and states; states near a stored picture;
-// tiny and huge weights; sums that cross binades.
+// tiny and huge weights; sums that cross binades. Each also with the blocks'
+// totals worked out ahead on 1, 2, 3 and 7 threads, among them sums whose
+// binades are guessed wrong.
 #include "kernels/fast_energy.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 
 #include "awkward_float.h"
 #include "energy_cases.h"
+#include "energy_sum.h"
 #include "float_bits.h"
 #include "kernels/reference.h"
 
@@ -27,6 +30,9 @@ void expect_defining_bits(const EnergyCase& c, const std::string& name) {
         << name;
     EXPECT_EQ(hex(bits_of(fast::energy_chain(c.W.data(), c.n, c.state.data(), c.m))), hex(bits_of(plain)))
         << name;
+    for (int workers : {1, 2, 3, 7})
+        EXPECT_EQ(hex(bits_of(split_energy_sum(c.W.data(), c.n, c.state.data(), c.m, workers))), hex(bits_of(plain)))
+            << name << ", totals ahead on " << workers << " threads";
 }
 
 // Each case is a running sum and the terms added to it in one block, in
@@ -53,6 +59,7 @@ TEST(FastEnergy, MarginCasesAreWhereTheGridErrs) {
     const Expected expected[] = {
         {"tie to even", 1.0f + 2 * u},  {"tie past a term", 1.0f + 4 * u}, {"below the binade", 1.0f - u / 2},
         {"above the binade", 2.0f - u}, {"out and back", 2.0f - 4 * u},    {"down and back", 1.0f + 2 * u},
+        {"the largest terms", 129.0f},  // the grid: 1 + 65 u + 256 x 0.5, 129 + 2^-16
     };
     for (const Expected& e : expected) {
         bool found = false;
@@ -79,6 +86,20 @@ TEST(FastEnergy, RandomWeightsAndStates) {
             }
         }
     }
+}
+
+// Sums whose binades the double sums of the rows guess wrong: a chain that
+// stays put below 2 while the exact sum passes it, and sums that climb or
+// wander through binade after binade.
+TEST(FastEnergy, BinadesGuessedWrong) {
+    std::mt19937_64 random(23);
+    for (int m : {128, 300, 601})
+        expect_defining_bits(stagnating_sum(random, m), "stagnating, " + std::to_string(m) + " units");
+    for (int m : {520, 1001})
+        for (int kind : {1, 3}) {
+            const EnergyCase c = random_sum(random, m, kind);
+            expect_defining_bits(c, std::to_string(m) + " units, kind " + std::to_string(kind));
+        }
 }
 
 TEST(FastEnergy, StatesNearAStoredPicture) {
