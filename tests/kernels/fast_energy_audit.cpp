@@ -2,12 +2,16 @@
 // block added on the grid is added again by the chain. Large sums of every
 // kind must take the grid for most blocks, fall back where the check fails,
 // and never differ from the chain; the margin cases must be turned back.
+// With the totals worked out ahead on threads, every record taken is summed
+// again: near a stored picture nearly every block must take its record, and
+// where the binades are guessed wrong the blocks must be summed afresh.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
 #include "energy_cases.h"
+#include "energy_sum.h"
 #include "float_bits.h"
 #include "kernels/fast_energy.h"
 #include "kernels/reference.h"
@@ -20,6 +24,37 @@ fast::EnergyAudit audited(const EnergyCase& c) {
     const fast::EnergyAudit counts = fast::energy_audit();
     EXPECT_EQ(bits_of(sum), bits_of(reference::energy_sum(c.W.data(), c.n, c.state.data(), c.m)));
     return counts;
+}
+
+fast::EnergyAudit audited_split(const EnergyCase& c, int workers) {
+    fast::reset_energy_audit();
+    const float sum = split_energy_sum(c.W.data(), c.n, c.state.data(), c.m, workers);
+    const fast::EnergyAudit counts = fast::energy_audit();
+    EXPECT_EQ(bits_of(sum), bits_of(reference::energy_sum(c.W.data(), c.n, c.state.data(), c.m)));
+    return counts;
+}
+
+TEST(EnergyAudit, StatesNearAStoredPictureTakeTheirRecords) {
+    std::mt19937_64 random(33);
+    for (int flips : {0, 3, 100})
+        for (int workers : {1, 3}) {
+            const fast::EnergyAudit counts = audited_split(near_stored_sum(random, 1500, 8, flips), workers);
+            EXPECT_EQ(counts.mismatches, 0u) << flips << " flips";
+            EXPECT_GT(counts.blocks, 20 * counts.fallbacks) << flips << " flips";
+            EXPECT_GT(counts.recorded, 20 * (counts.unguessed + counts.fallbacks)) << flips << " flips";
+        }
+}
+
+TEST(EnergyAudit, BinadesGuessedWrongAreSummedAfresh) {
+    std::mt19937_64 random(34);
+    const EnergyCase cases[] = {stagnating_sum(random, 601), random_sum(random, 1001, 1),
+                                random_sum(random, 1001, 3)};
+    for (const EnergyCase& c : cases) {
+        const fast::EnergyAudit counts = audited_split(c, 2);
+        EXPECT_EQ(counts.mismatches, 0u) << c.m << " units";
+        EXPECT_GT(counts.unguessed, 0u) << c.m << " units";
+        EXPECT_GT(counts.recorded, 0u) << c.m << " units";
+    }
 }
 
 TEST(EnergyAudit, StatesNearAStoredPictureTakeTheGrid) {
