@@ -311,12 +311,12 @@ void bm_recall(benchmark::State& state, Size size) {
         benchmark::Counter(static_cast<double>(changes), benchmark::Counter::kAvgIterations);
 }
 
-void bm_energy(benchmark::State& state, Size size) {
+void bm_energy(benchmark::State& state, Size size, int threads) {
     const WeightMatrix& weights = recall_weights(size);
     Random random;
     const State start = initial_state(size, random);
     for (auto _ : state)
-        print_energy(weights, prepared(size).shape, start, 1, null_output());
+        print_energy(weights, prepared(size).shape, start, threads, null_output());
     state.SetItemsProcessed(all_iterations(state, square(weights.units)));
 }
 
@@ -372,7 +372,8 @@ void register_benchmarks() {
         add("read_bytes" + n, bm_read_bytes);
         add("fill_matrix" + n, bm_fill_matrix);
         add("recall" + n, bm_recall);
-        add("print_energy" + n, bm_energy);
+        for (int threads : {1, 2, all_threads()})
+            add("print_energy" + n + "/threads:" + std::to_string(threads), bm_energy, threads);
         benchmark::RegisterBenchmark(("local_field" + n).c_str(), bm_local_field, size);
     }
     const struct {

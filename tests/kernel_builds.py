@@ -7,7 +7,8 @@ weight file must be the same byte for byte.
     tests/kernel_builds.py --binary build/engram --reference build/tests/engram_reference \
         --shim build/tests/libtime_shim.so [--runs N] [--seed S]
 
-The fast build runs with ENGRAM_THREADS set to 1, 2, 3 or 7 in turn.
+The fast build runs with ENGRAM_THREADS set to 1, 2, 3 or 7 in turn; one run in
+five has 576 units or more, where the energy is summed on several threads.
 """
 import os
 import sys
@@ -70,6 +71,8 @@ def one_run(rng, args, index):
     width, height = rng.randint(1, 24), rng.randint(1, 12)
     if rng.random() < 0.15:
         width, height = rng.randint(2, 60), 1
+    if index % 10 in (6, 9):  # 576 units or more: the energy's totals worked out on threads
+        width, height = 24 + index % 7, 24
     bias = rng.random() < 0.4
     units = width * height + bias
     count = rng.choice([0, 1, 2, 5, 10, 20, 40, rng.randint(1, 60)])

@@ -91,6 +91,8 @@ def test_threads_give_the_same_bits():
         for result in results[1:]:
             assert result.changed.tolist() == results[0].changed.tolist()
             assert result.state.tolist() == results[0].state.tolist()
+        for state in (start, results[0].state):
+            assert len({engram.energy(one, state, threads=t) for t in (1, 2, 3, 0)}) == 1
 
 
 def test_two_python_threads_store_at_once_both_right():
