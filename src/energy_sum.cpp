@@ -29,7 +29,7 @@ float split_energy_sum(const float* W, int n, const int16_t* state, int m, int w
         poll);
     kernel::guess_energy_binades(blocks);
     run_row_blocks(
-        workers, m, rows, [&](int i0, int i1, int) { kernel::total_energy_blocks(blocks, W, n, state, i0, i1); },
-        poll);
+        workers, m, rows,
+        [&](int i0, int i1, int) { kernel::total_energy_blocks(blocks, W, n, state, i0, i1); }, poll);
     return kernel::walk_energy_blocks(blocks, W, n, state);
 }

@@ -88,7 +88,8 @@ float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* sta
     return static_cast<float>(Extended(sum) * Extended(-0.5));
 }
 
-void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, int workers, FILE* out) {
+void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, int workers,
+                  FILE* out) {
     network_units(shape, weights, state);
     fprintf(out, "%f\n\n", static_cast<double>(energy(weights, shape, state.values.data(), workers)));
 }

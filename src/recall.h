@@ -33,4 +33,5 @@ float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* sta
              const Poll* poll = nullptr);
 
 // Writes the energy of state over the picture units, "%f\n\n", to out.
-void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, int workers, FILE* out);
+void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, int workers,
+                  FILE* out);

@@ -19,10 +19,15 @@
 // therefore takes s through S_j = S + Q_1 + ... + Q_j as long as every |S_j|
 // stays in [2^23 + 1, 2^24]; and every S_j lies between S + (the sum of the
 // negative Q) and S + (the sum of the positive Q). The block checks those
-// two bounds and its ties and adds S + sum Q when they pass; add_on_grid
+// two bounds and its ties and adds S + sum Q when they pass; block_totals
 // says why its x, its x - round(x) (which finds the ties) and its sums are
 // exact. Zero, subnormal and huge running sums, the first terms of
-// the sum among them, and every block that fails take the chain.
+// the sum among them, and every block that fails take the chain. Nothing
+// above asks S itself to lie in [2^23 + 1, 2^24], only each S_j after it:
+// so the walk keeps S as an integer from block to block, and a row's
+// blocks may be checked at once, every S_j of the row lying between S plus
+// the least and S plus the greatest of its blocks' bounds, each shifted by
+// the Q of the blocks before it.
 //
 // Totals worked out ahead
 // -----------------------
@@ -33,9 +38,10 @@
 // row's running sum is guessed to have, and the one serial walk then does
 // what it does without them except that a block whose sum turns out to lie
 // in the guessed binade takes the totals from its record in place of summing
-// them again. Every other block (no record, another binade) sums its totals
-// as before: the same numbers either way, so the same bits by construction,
-// whatever the guesses. The guess for row i is the binade of the double sum
+// them again (and a whole row its row's totals, made of those records).
+// Every other block (no record, another binade) sums its totals as before:
+// the same numbers either way, so the same bits by construction, whatever
+// the guesses. The guess for row i is the binade of the double sum
 // of the rows before it; it errs where the chain's sum lies near a power of
 // two or where rounding has moved it far from the exact sum (a chain that
 // stagnates because its terms are below half its spacing), and an error
@@ -60,7 +66,7 @@
 namespace fast {
 namespace {
 
-constexpr int block_terms = 256;              // terms a block adds at most
+constexpr int block_terms = 256;                // terms a block adds at most
 constexpr int64_t lowest_grid = (1 << 23) + 1;  // |S_j| bounds, in units of the sum's spacing
 constexpr int64_t highest_grid = 1 << 24;
 constexpr int no_binade = 1000;  // a row's guess where it has none; never a sum's binade
@@ -171,13 +177,34 @@ float grid_value(int64_t units, int exponent) {
 // S: every S_j within the bounds of S's binade. The sums of the positive and
 // of the negative Q are (total_q +- absolute_q) / 2, exact in 64 bits
 // (|total_q|, absolute_q <= 2^30).
+bool within(int64_t start, int64_t lowest, int64_t highest) {  // S + lowest .. S + highest inside
+    return start > 0 ? start + lowest >= lowest_grid && start + highest <= highest_grid
+                     : start + highest <= -lowest_grid && start + lowest >= -highest_grid;
+}
+
 bool on_grid(int64_t start, BlockTotals totals) {
     if (totals.absolute_q < 0)
         return false;
-    const int64_t highest = start + (int64_t{totals.total_q} + totals.absolute_q) / 2;
-    const int64_t lowest = start + (int64_t{totals.total_q} - totals.absolute_q) / 2;
-    return start > 0 ? lowest >= lowest_grid && highest <= highest_grid
-                     : highest <= -lowest_grid && lowest >= -highest_grid;
+    return within(start, (int64_t{totals.total_q} - totals.absolute_q) / 2,
+                  (int64_t{totals.total_q} + totals.absolute_q) / 2);
+}
+
+// A row's blocks at once: S_j for every term of the row lies between S +
+// lowest and S + highest (the bounds of each block after the blocks before
+// it), so one check of those stands for the checks of all its blocks.
+RowTotals row_totals(const BlockTotals* record, int blocks) {
+    RowTotals row{0, 0, 0, true};
+    for (int b = 0; b < blocks; b++) {
+        const BlockTotals totals = record[b];
+        if (totals.absolute_q < 0)
+            row.whole = false;
+        const int64_t lowest = row.total_q + (int64_t{totals.total_q} - totals.absolute_q) / 2;
+        const int64_t highest = row.total_q + (int64_t{totals.total_q} + totals.absolute_q) / 2;
+        row.lowest = b == 0 || lowest < row.lowest ? lowest : row.lowest;
+        row.highest = b == 0 || highest > row.highest ? highest : row.highest;
+        row.total_q += totals.total_q;
+    }
+    return row;
 }
 
 int block_count(int m, int j) {  // the terms of the block at column j
@@ -189,11 +216,15 @@ int block_count(int m, int j) {  // the terms of the block at column j
 // one binade the sum is kept as its integer S (the floats it stands for are
 // those the per-block form would give, S u, until S reaches 2^24, where the
 // binade ends). records, when given, hold each row's guessed binade
-// (binades[i]) and its blocks' totals for it; tails each row's last m mod 8
-// terms, worked out as the chain works them out.
+// (binades[i]), its blocks' totals for it and their row_totals (rows); a
+// row whose sum starts in its guessed binade and passes the check of its
+// row totals takes all its blocks at once. Within a row the sum may reach
+// 2^24 u and go on there (the check at the top of the file asks nothing of
+// S itself), so that row's bits are those of block after block. tails hold
+// each row's last m mod 8 terms, worked out as the chain works them out.
 TARGET_AVX2 float walk_blocks(const float* W, int n, const float* float_signs, const float* sign_bits,
                               const int16_t* state, int m, const int* binades, const BlockTotals* records,
-                              const float* tails) {
+                              const RowTotals* rows, const float* tails) {
     const int per_row = row_blocks(m), tail = m % 8, body = m - tail;
     float sum = 0.0f;
     for (int i = 0; i < m; i++) {
@@ -207,10 +238,30 @@ TARGET_AVX2 float walk_blocks(const float* W, int n, const float* float_signs, c
                 const BlockTotals* guessed =
                     records && binades[i] == exponent ? records + at(i, per_row) : nullptr;
                 int64_t units = grid_units(sum, exponent);
-                do {
+                if (guessed && j == 0 && rows[i].whole && within(units, rows[i].lowest, rows[i].highest)) {
+#ifdef ENGRAM_AUDIT_KERNELS
+                    for (int k = 0; k < body; k += block_terms) {
+                        const BlockTotals again =
+                            block_totals(row + k, sign_bits + k, si, block_count(m, k), exponent);
+                        const BlockTotals kept = guessed[k / block_terms];
+                        audit_recorded++;
+                        audit_blocks++;
+                        if (again.total_q != kept.total_q || again.absolute_q != kept.absolute_q)
+                            audit_mismatches++;
+                    }
+                    const float again = chain(row, float_signs, si, body, grid_value(units, exponent));
+                    const float added = grid_value(units + rows[i].total_q, exponent);
+                    if (std::memcmp(&again, &added, sizeof added) != 0)
+                        audit_mismatches++;
+#endif
+                    units += rows[i].total_q;
+                    j = body;
+                }
+                while (j < body && units != highest_grid && units != -highest_grid) {
                     const int count = block_count(m, j);
-                    const BlockTotals totals = guessed ? guessed[j / block_terms]
-                                                       : block_totals(row + j, sign_bits + j, si, count, exponent);
+                    const BlockTotals totals =
+                        guessed ? guessed[j / block_terms]
+                                : block_totals(row + j, sign_bits + j, si, count, exponent);
 #ifdef ENGRAM_AUDIT_KERNELS
                     if (guessed) {
                         const BlockTotals again = block_totals(row + j, sign_bits + j, si, count, exponent);
@@ -225,7 +276,8 @@ TARGET_AVX2 float walk_blocks(const float* W, int n, const float* float_signs, c
                     if (failed)
                         break;
 #ifdef ENGRAM_AUDIT_KERNELS
-                    const float again = chain(row + j, float_signs + j, si, count, grid_value(units, exponent));
+                    const float again =
+                        chain(row + j, float_signs + j, si, count, grid_value(units, exponent));
                     const float added = grid_value(units + totals.total_q, exponent);
                     audit_blocks++;
                     if (std::memcmp(&again, &added, sizeof added) != 0)
@@ -233,7 +285,7 @@ TARGET_AVX2 float walk_blocks(const float* W, int n, const float* float_signs, c
 #endif
                     units += totals.total_q;
                     j += count;
-                } while (j < body && units != highest_grid && units != -highest_grid);
+                }
                 sum = grid_value(units, exponent);
             }
             if (failed) {
@@ -311,6 +363,7 @@ void plan_energy_records(EnergyBlocks& blocks) {
     blocks.row_sums.assign(units, 0.0);
     blocks.binades.assign(units, no_binade);
     blocks.records.resize(units * static_cast<size_t>(row_blocks(blocks.m)));
+    blocks.rows.resize(units);
     blocks.tails.resize(units * static_cast<size_t>(blocks.m % 8));
     blocks.recorded = true;
 }
@@ -354,10 +407,10 @@ void total_energy_blocks(EnergyBlocks& blocks, const float* W, int n, const int1
             continue;
         const float* row = W + at(i, n);
         BlockTotals* record = blocks.records.data() + at(i, per_row);
-        for (int j = 0; j + 8 <= m; j += block_terms) {
-            const int count = m - j >= block_terms ? block_terms : (m - j) / 8 * 8;
-            record[j / block_terms] = block_totals(row + j, blocks.sign_bits.data() + j, state[i], count, exponent);
-        }
+        for (int j = 0; j + 8 <= m; j += block_terms)
+            record[j / block_terms] =
+                block_totals(row + j, blocks.sign_bits.data() + j, state[i], block_count(m, j), exponent);
+        blocks.rows[static_cast<size_t>(i)] = row_totals(record, per_row);
     }
 #else
     (void)blocks, (void)W, (void)n, (void)state, (void)i0, (void)i1;
@@ -370,6 +423,7 @@ float walk_energy_blocks(const EnergyBlocks& blocks, const float* W, int n, cons
         return walk_blocks(W, n, blocks.float_signs.data(), blocks.sign_bits.data(), state, blocks.m,
                            blocks.recorded ? blocks.binades.data() : nullptr,
                            blocks.recorded ? blocks.records.data() : nullptr,
+                           blocks.recorded ? blocks.rows.data() : nullptr,
                            blocks.recorded ? blocks.tails.data() : nullptr);
 #endif
     return energy_chain(W, n, state, blocks.m);

@@ -24,6 +24,16 @@ struct BlockTotals {
     int32_t absolute_q;
 };
 
+// A row's blocks together: the sum of their Q, and the lowest and highest
+// partial sums of Q within the row (each block's bounds after the blocks
+// before it); whole is false where a block is turned back whatever the sum.
+struct RowTotals {
+    int64_t total_q;
+    int64_t lowest;
+    int64_t highest;
+    bool whole;
+};
+
 // energy_sum in steps, so that rows may be split among threads:
 // start_energy_blocks; where records are wanted, plan_energy_records, then
 // sum_energy_rows over every row, guess_energy_binades once, and
@@ -32,16 +42,17 @@ struct BlockTotals {
 // [i0, i1) alone, so threads may take disjoint ranges of them.
 struct EnergyBlocks {
     int m = 0;
-    bool on_grid = false;   // the processor adds blocks on the grid
-    bool recorded = false;  // the blocks' totals are worked out ahead
+    bool on_grid = false;                       // the processor adds blocks on the grid
+    bool recorded = false;                      // the blocks' totals are worked out ahead
     std::vector<float> float_signs, sign_bits;  // the states as floats, and as sign bits
     std::vector<double> row_sums;               // each row's terms summed in double
     std::vector<int> binades;                   // the binade each row's totals are for
     std::vector<BlockTotals> records;           // the totals, row after row, block after block
+    std::vector<RowTotals> rows;                // each row's totals together
     std::vector<float> tails;                   // each row's last m mod 8 terms, as the chain has them
 };
 void start_energy_blocks(EnergyBlocks& blocks, const int16_t* state, int m);
-void plan_energy_records(EnergyBlocks& blocks);  // about 8 bytes a block of 256 terms
+void plan_energy_records(EnergyBlocks& blocks);  // about 8 bytes a block of 256 terms, 32 a row
 void sum_energy_rows(EnergyBlocks& blocks, const float* W, int n, const int16_t* state, int i0, int i1);
 void guess_energy_binades(EnergyBlocks& blocks);
 void total_energy_blocks(EnergyBlocks& blocks, const float* W, int n, const int16_t* state, int i0, int i1);

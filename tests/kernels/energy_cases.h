@@ -3,6 +3,7 @@
 // near a stored picture.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -26,6 +27,13 @@ struct MarginCase {
     std::vector<double> terms;  // each term / u
 };
 
+// count terms of one value, then more terms of another.
+inline std::vector<double> block_then(int count, double value, int more, double other) {
+    std::vector<double> terms(static_cast<size_t>(count), value);
+    terms.insert(terms.end(), static_cast<size_t>(more), other);
+    return terms;
+}
+
 inline std::vector<MarginCase> margin_cases() {
     const double low = 0x1p23, high = 0x1p24;
     return {
@@ -45,6 +53,10 @@ inline std::vector<MarginCase> margin_cases() {
         // a block of many small terms that stays inside, and one that drifts out
         {"many inside", low + 100, std::vector<double>(60, -0.6)},
         {"many drifting out", low + 20, std::vector<double>(60, -0.6)},
+        // two blocks of one row, each inside the binade from where it starts,
+        // the row as a whole not (the bounds of a row's blocks taken together)
+        {"out in the second block", low + 300, block_then(256, -0.6, 8, -10.4)},
+        {"out at the top in the second block", high - 300, block_then(256, 0.6, 8, 10.6)},
         // terms that are no numbers (the sums of a block's check must not lose them)
         {"a NaN term", low + 5, {1.0, std::nan(""), 1.0}},
         {"an infinite term", low + 5, {1.0, -INFINITY, 1.0}},
@@ -58,13 +70,14 @@ inline std::vector<MarginCase> margin_cases() {
 }
 
 // The case's sum scaled by 2^scale, of the sign asked for, in a 128-unit
-// sum (256 for more than 128 terms; one more unit in W, left out of the
-// sum): row 0 holds the sum itself,
-// added by the chain to a zero sum, row 1 the terms, a block of its own;
+// sum (or as many as there are terms, a multiple of 8; one more unit in W,
+// left out of the sum): row 0 holds the sum itself,
+// added by the chain to a zero sum, row 1 the terms, a block of its own
+// (two for more than 256);
 // every other weight is zero. The states are random signs, folded into W.
 inline EnergyCase margin_sum(const MarginCase& margin, bool negative, int scale, uint64_t seed = 5) {
     EnergyCase c;
-    c.m = margin.terms.size() > 128 ? 256 : 128;
+    c.m = std::max(128, static_cast<int>(margin.terms.size() + 7) / 8 * 8);
     c.n = c.m + 1;
     c.W.assign(static_cast<size_t>(c.n) * static_cast<size_t>(c.n), 0.0f);
     std::mt19937_64 random(seed);

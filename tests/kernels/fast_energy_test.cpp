@@ -31,7 +31,8 @@ void expect_defining_bits(const EnergyCase& c, const std::string& name) {
     EXPECT_EQ(hex(bits_of(fast::energy_chain(c.W.data(), c.n, c.state.data(), c.m))), hex(bits_of(plain)))
         << name;
     for (int workers : {1, 2, 3, 7})
-        EXPECT_EQ(hex(bits_of(split_energy_sum(c.W.data(), c.n, c.state.data(), c.m, workers))), hex(bits_of(plain)))
+        EXPECT_EQ(hex(bits_of(split_energy_sum(c.W.data(), c.n, c.state.data(), c.m, workers))),
+                  hex(bits_of(plain)))
             << name << ", totals ahead on " << workers << " threads";
 }
 
@@ -57,9 +58,15 @@ TEST(FastEnergy, MarginCasesAreWhereTheGridErrs) {
         float sum;
     };
     const Expected expected[] = {
-        {"tie to even", 1.0f + 2 * u},  {"tie past a term", 1.0f + 4 * u}, {"below the binade", 1.0f - u / 2},
-        {"above the binade", 2.0f - u}, {"out and back", 2.0f - 4 * u},    {"down and back", 1.0f + 2 * u},
-        {"the largest terms", 129.0f},  // the grid: 1 + 65 u + 256 x 0.5, 129 + 2^-16
+        {"tie to even", 1.0f + 2 * u},
+        {"tie past a term", 1.0f + 4 * u},
+        {"below the binade", 1.0f - u / 2},
+        {"above the binade", 2.0f - u},
+        {"out and back", 2.0f - 4 * u},
+        {"down and back", 1.0f + 2 * u},
+        {"the largest terms", 129.0f},                          // the grid: 1 + 65 u + 256 x 0.5, 129 + 2^-16
+        {"out in the second block", 1.0f - 38 * u},             // the grid: 1 - 36 u
+        {"out at the top in the second block", 2.0f + 40 * u},  // the grid: 2 + 44 u
     };
     for (const Expected& e : expected) {
         bool found = false;
