@@ -149,18 +149,34 @@ void open_replacement(Replacement& replacement, const char* name, ReplacementWat
     if (temporary < 0)
         fail_to_create(replacement, descriptor);
     if (found)
-        close(descriptor);
+        replacement.replaced = descriptor;
     replacement.file = fdopen(temporary, "w");
     if (!replacement.file)
         fail_to_create(replacement, temporary);
+    replacement.flushed = 0;
 }
 
 static bool interrupted(const Replacement& replacement) {
     return replacement.watch.interrupted && replacement.watch.interrupted();
 }
 
+// The disk starts on each stretch of a regular file as soon as it is
+// written, so that the sync at the end finds little left to do.
+static void start_writeback(Replacement& replacement) {
+    const long long end = ftello(replacement.file);
+    if (end - replacement.flushed >= (1LL << 22)) {
+        sync_file_range(fileno(replacement.file), replacement.flushed, end - replacement.flushed,
+                        SYNC_FILE_RANGE_WRITE);
+        replacement.flushed = end;
+    }
+}
+
 bool append_replacement(Replacement& replacement, const char* bytes, size_t length) {
-    return fwrite(bytes, 1, length, replacement.file) == length && !interrupted(replacement);
+    if (fwrite(bytes, 1, length, replacement.file) != length)
+        return false;
+    if (replacement.flushed >= 0)
+        start_writeback(replacement);
+    return !interrupted(replacement);
 }
 
 void fail_replacement(Replacement& replacement) {
@@ -192,6 +208,13 @@ void commit_replacement(Replacement& replacement) {
     fsync(replacement.directory);
     close(replacement.directory);
     replacement.directory = -1;
+    // The old contents, nameless now, go when their last descriptor closes.
+    const int replaced = replacement.replaced;
+    replacement.replaced = -1;
+    if (replaced >= 0 && replacement.watch.replaced)
+        replacement.watch.replaced(replaced);
+    else if (replaced >= 0)
+        close(replaced);
 }
 
 void abandon_replacement(Replacement& replacement) {
@@ -211,6 +234,9 @@ void abandon_replacement(Replacement& replacement) {
         close(replacement.directory);
     }
     replacement.directory = -1;
+    if (replacement.replaced >= 0)
+        close(replacement.replaced);
+    replacement.replaced = -1;
     replacement.temporary.clear();
     replacement.created = false;
     if (replacement.watch.abandoned)
@@ -218,6 +244,6 @@ void abandon_replacement(Replacement& replacement) {
 }
 
 Replacement::~Replacement() {
-    if (file || directory >= 0)
+    if (file || directory >= 0 || replaced >= 0)
         abandon_replacement(*this);
 }

@@ -11,10 +11,14 @@
 // What the caller watches while a replacement is open. interrupted is asked
 // between writes: true gives the replacement up as a failed write would.
 // abandoned is told once a replacement given up has removed its temporary
-// file, before the run ends. Either may be empty.
+// file, before the run ends. replaced is handed the file replaced, still
+// open, once the rename has taken its name: its blocks are freed only when
+// it is closed, which is then the caller's to do (and can take a while for a
+// large file); without it the file is closed at once. Any may be empty.
 struct ReplacementWatch {
     std::function<bool()> interrupted;
     std::function<void()> abandoned;
+    std::function<void(int descriptor)> replaced;
 };
 
 struct Replacement {
@@ -23,7 +27,9 @@ struct Replacement {
     std::string temporary;       // the new file beside the target; empty when writing the destination itself
     int directory = -1;          // the target's directory, open while a temporary file is used
     bool created = false;        // the kernel created the target through a dangling link
+    int replaced = -1;           // the target as opened, held until the rename has replaced it
     FILE* file = nullptr;        // open for writing, or null once closed
+    long long flushed = -1;      // of a regular file, the bytes whose writing to the disk has been started
     ReplacementWatch watch;
 
     Replacement() = default;

@@ -31,6 +31,9 @@ static int run_phases(int count, char** words, int columns) {
     if (!options.weight_file && !options.pattern_file)
         fatal_error("Missing weightfile or patternfile");
     Shape shape{0, 0, 0, options.no_mirror};
+    // The weight file replaced by the save is closed, and so freed, beside
+    // recall; the run waits for it at its end.
+    BackgroundClose replaced_file;
     WeightMatrix weights;
     if (options.weight_file)
         weights = load_weights(options.weight_file->c_str(), shape, workers);
@@ -44,7 +47,8 @@ static int run_phases(int count, char** words, int columns) {
         const SignalHold hold = hold_ending_signals();
         save_weights(
             weights, shape, workers, stdout,
-            ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); }});
+            ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); },
+                             [&](int descriptor) { close_in_background(replaced_file, descriptor); }});
         release_signals(hold);
     }
     State state = set_initial_state(options, shape, table, random);
