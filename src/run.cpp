@@ -2,6 +2,7 @@
 // and writes.
 #include "run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -18,6 +19,18 @@
 #include "signal_hold.h"
 #include "store.h"
 #include "weight_file.h"
+
+// A large matrix's pages go back to the system on every thread at the end:
+// the free alone would take about 0.15 s a GiB on one.
+static void release_matrix(WeightMatrix& weights, int workers) {
+    const size_t n = static_cast<size_t>(weights.units);
+    if (workers <= 1 || n * n * sizeof(float) < (size_t{64} << 20))
+        return;
+    float* values = weights.values.data();
+    run_row_blocks(workers, weights.units, std::max(1, weights.units / (4 * workers)), [&](int i0, int i1, int) {
+        release_pages(values + static_cast<size_t>(i0) * n, static_cast<size_t>(i1 - i0) * n * sizeof(float));
+    });
+}
 
 // The phases in their order; every failure is raised to run.
 static int run_phases(int count, char** words, int columns) {
@@ -63,6 +76,7 @@ static int run_phases(int count, char** words, int columns) {
     // reader that closed the pipe has already ended the run by SIGPIPE.
     if (fflush(stdout) != 0 || ferror(stdout))
         fatal_error("Unable to write the output");
+    release_matrix(weights, workers);
     return 0;
 }
 
