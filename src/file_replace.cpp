@@ -153,6 +153,7 @@ void open_replacement(Replacement& replacement, const char* name, ReplacementWat
     replacement.file = fdopen(temporary, "w");
     if (!replacement.file)
         fail_to_create(replacement, temporary);
+    replacement.writeback = temporary;
     replacement.flushed = 0;
 }
 
@@ -160,23 +161,18 @@ static bool interrupted(const Replacement& replacement) {
     return replacement.watch.interrupted && replacement.watch.interrupted();
 }
 
-// The disk starts on each stretch of a regular file as soon as it is
-// written, so that the sync at the end finds little left to do.
-static void start_writeback(Replacement& replacement) {
-    const long long end = ftello(replacement.file);
-    if (end - replacement.flushed >= (1LL << 22)) {
-        sync_file_range(fileno(replacement.file), replacement.flushed, end - replacement.flushed,
-                        SYNC_FILE_RANGE_WRITE);
-        replacement.flushed = end;
-    }
-}
-
 bool append_replacement(Replacement& replacement, const char* bytes, size_t length) {
     if (fwrite(bytes, 1, length, replacement.file) != length)
         return false;
-    if (replacement.flushed >= 0)
-        start_writeback(replacement);
+    replacement.appended += static_cast<long long>(length);
     return !interrupted(replacement);
+}
+
+void start_writeback(Replacement& replacement, long long end) {
+    if (replacement.flushed < 0 || end <= replacement.flushed)
+        return;
+    sync_file_range(replacement.writeback, replacement.flushed, end - replacement.flushed, SYNC_FILE_RANGE_WRITE);
+    replacement.flushed = end;
 }
 
 void fail_replacement(Replacement& replacement) {

@@ -29,6 +29,8 @@ struct Replacement {
     bool created = false;        // the kernel created the target through a dangling link
     int replaced = -1;           // the target as opened, held until the rename has replaced it
     FILE* file = nullptr;        // open for writing, or null once closed
+    long long appended = 0;      // bytes appended so far
+    int writeback = -1;          // the temporary file's descriptor, for start_writeback
     long long flushed = -1;      // of a regular file, the bytes whose writing to the disk has been started
     ReplacementWatch watch;
 
@@ -54,6 +56,11 @@ void open_replacement(Replacement& replacement, const char* name, ReplacementWat
 // ends the run with "Unable to write file \"%s\"".
 bool append_replacement(Replacement& replacement, const char* bytes, size_t length);
 [[noreturn]] void fail_replacement(Replacement& replacement);
+
+// Sets the disk writing the first end bytes appended, where the replacement
+// is a regular file, so that the sync at the commit finds little left to do.
+// Another thread may call it while one appends (one caller at a time).
+void start_writeback(Replacement& replacement, long long end);
 
 // Flushes, syncs and closes the new file and renames it over the target; any
 // failure fails the replacement.
