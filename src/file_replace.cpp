@@ -168,6 +168,11 @@ bool append_replacement(Replacement& replacement, const char* bytes, size_t leng
     return !interrupted(replacement);
 }
 
+void reserve_replacement(Replacement& replacement, long long bytes) {
+    if (replacement.writeback >= 0 && bytes > 0)
+        fallocate(replacement.writeback, FALLOC_FL_KEEP_SIZE, replacement.appended, bytes);
+}
+
 void start_writeback(Replacement& replacement, long long end) {
     if (replacement.flushed < 0 || end <= replacement.flushed)
         return;

@@ -57,6 +57,11 @@ void open_replacement(Replacement& replacement, const char* name, ReplacementWat
 bool append_replacement(Replacement& replacement, const char* bytes, size_t length);
 [[noreturn]] void fail_replacement(Replacement& replacement);
 
+// Takes the disk space for the next bytes bytes to be appended, where the
+// file system can, so that the writes find it there (a hint: a failure
+// leaves the writes to find their space themselves).
+void reserve_replacement(Replacement& replacement, long long bytes);
+
 // Sets the disk writing the first end bytes appended, where the replacement
 // is a regular file, so that the sync at the commit finds little left to do.
 // Another thread may call it while one appends (one caller at a time).

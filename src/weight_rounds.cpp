@@ -71,6 +71,10 @@ bool write_weight_rounds(WeightRounds& plan, Replacement& file, const WeightMatr
                 }
             },
             [&] {
+                long long bytes = 0;
+                for (size_t k = 0; k < done; k++)
+                    bytes += static_cast<long long>(writing[k].length);
+                reserve_replacement(file, bytes);
                 for (size_t k = 0; k < done && written; k++)
                     written = append_replacement(file, writing[k].text.get(), writing[k].length);
             },
