@@ -91,6 +91,12 @@ float energy_sum(const float* W, int n, const int16_t* state, int m) {
     return sum;
 }
 
+size_t draw_divisors(int) {
+    return 0;
+}
+
+void start_draw_divisors(uint64_t*, int) {}
+
 size_t field_tracker_doubles(int) {
     return 0;
 }
