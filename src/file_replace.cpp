@@ -149,10 +149,12 @@ void open_replacement(Replacement& replacement, const char* name, ReplacementWat
     if (temporary < 0)
         fail_to_create(replacement, descriptor);
     if (found)
-        close(descriptor);
+        replacement.replaced = descriptor;
     replacement.file = fdopen(temporary, "w");
     if (!replacement.file)
         fail_to_create(replacement, temporary);
+    replacement.writeback = temporary;
+    replacement.flushed = 0;
 }
 
 static bool interrupted(const Replacement& replacement) {
@@ -160,7 +162,22 @@ static bool interrupted(const Replacement& replacement) {
 }
 
 bool append_replacement(Replacement& replacement, const char* bytes, size_t length) {
-    return fwrite(bytes, 1, length, replacement.file) == length && !interrupted(replacement);
+    if (fwrite(bytes, 1, length, replacement.file) != length)
+        return false;
+    replacement.appended += static_cast<long long>(length);
+    return !interrupted(replacement);
+}
+
+void reserve_replacement(Replacement& replacement, long long bytes) {
+    if (replacement.writeback >= 0 && bytes > 0)
+        fallocate(replacement.writeback, FALLOC_FL_KEEP_SIZE, replacement.appended, bytes);
+}
+
+void start_writeback(Replacement& replacement, long long end) {
+    if (replacement.flushed < 0 || end <= replacement.flushed)
+        return;
+    sync_file_range(replacement.writeback, replacement.flushed, end - replacement.flushed, SYNC_FILE_RANGE_WRITE);
+    replacement.flushed = end;
 }
 
 void fail_replacement(Replacement& replacement) {
@@ -192,6 +209,13 @@ void commit_replacement(Replacement& replacement) {
     fsync(replacement.directory);
     close(replacement.directory);
     replacement.directory = -1;
+    // The old contents, nameless now, go when their last descriptor closes.
+    const int replaced = replacement.replaced;
+    replacement.replaced = -1;
+    if (replaced >= 0 && replacement.watch.replaced)
+        replacement.watch.replaced(replaced);
+    else if (replaced >= 0)
+        close(replaced);
 }
 
 void abandon_replacement(Replacement& replacement) {
@@ -211,6 +235,9 @@ void abandon_replacement(Replacement& replacement) {
         close(replacement.directory);
     }
     replacement.directory = -1;
+    if (replacement.replaced >= 0)
+        close(replacement.replaced);
+    replacement.replaced = -1;
     replacement.temporary.clear();
     replacement.created = false;
     if (replacement.watch.abandoned)
@@ -218,6 +245,6 @@ void abandon_replacement(Replacement& replacement) {
 }
 
 Replacement::~Replacement() {
-    if (file || directory >= 0)
+    if (file || directory >= 0 || replaced >= 0)
         abandon_replacement(*this);
 }

@@ -11,10 +11,14 @@
 // What the caller watches while a replacement is open. interrupted is asked
 // between writes: true gives the replacement up as a failed write would.
 // abandoned is told once a replacement given up has removed its temporary
-// file, before the run ends. Either may be empty.
+// file, before the run ends. replaced is handed the file replaced, still
+// open, once the rename has taken its name: its blocks are freed only when
+// it is closed, which is then the caller's to do (and can take a while for a
+// large file); without it the file is closed at once. Any may be empty.
 struct ReplacementWatch {
     std::function<bool()> interrupted;
     std::function<void()> abandoned;
+    std::function<void(int descriptor)> replaced;
 };
 
 struct Replacement {
@@ -23,7 +27,11 @@ struct Replacement {
     std::string temporary;       // the new file beside the target; empty when writing the destination itself
     int directory = -1;          // the target's directory, open while a temporary file is used
     bool created = false;        // the kernel created the target through a dangling link
+    int replaced = -1;           // the target as opened, held until the rename has replaced it
     FILE* file = nullptr;        // open for writing, or null once closed
+    long long appended = 0;      // bytes appended so far
+    int writeback = -1;          // the temporary file's descriptor, for start_writeback
+    long long flushed = -1;      // of a regular file, the bytes whose writing to the disk has been started
     ReplacementWatch watch;
 
     Replacement() = default;
@@ -48,6 +56,16 @@ void open_replacement(Replacement& replacement, const char* name, ReplacementWat
 // ends the run with "Unable to write file \"%s\"".
 bool append_replacement(Replacement& replacement, const char* bytes, size_t length);
 [[noreturn]] void fail_replacement(Replacement& replacement);
+
+// Takes the disk space for the next bytes bytes to be appended, where the
+// file system can, so that the writes find it there (a hint: a failure
+// leaves the writes to find their space themselves).
+void reserve_replacement(Replacement& replacement, long long bytes);
+
+// Sets the disk writing the first end bytes appended, where the replacement
+// is a regular file, so that the sync at the commit finds little left to do.
+// Another thread may call it while one appends (one caller at a time).
+void start_writeback(Replacement& replacement, long long end);
 
 // Flushes, syncs and closes the new file and renames it over the target; any
 // failure fails the replacement.

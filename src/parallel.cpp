@@ -1,6 +1,8 @@
 // Row blocks handed out through one atomic counter.
 #include "parallel.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -118,4 +120,14 @@ void run_team(int workers, const std::function<void(int worker, int workers)>& b
     body(0, size);
     for (std::thread& thread : threads)
         thread.join();
+}
+
+void close_in_background(BackgroundClose& closing, int descriptor) {
+    if (closing.thread.joinable())
+        closing.thread.join();
+    try {
+        closing.thread = std::jthread([descriptor] { close(descriptor); });
+    } catch (...) {
+        close(descriptor);  // no thread to be had: the close costs its time here
+    }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <thread>
 
 constexpr int max_workers = 64;  // the most threads a run uses
 
@@ -37,3 +38,14 @@ void run_row_blocks_beside(int workers, int rows, int block,
 // the count that could be started, known to every body before it starts.
 // body must not throw.
 void run_team(int workers, const std::function<void(int worker, int workers)>& body);
+
+// A file descriptor closed on a thread of its own, so that what the close
+// sets off (freeing a large file that has lost its name) overlaps the work
+// after it. The record's end waits for the close.
+struct BackgroundClose {
+    std::jthread thread;
+};
+
+// Closes descriptor on closing's thread; where no thread can be started, at
+// once. A close already under way is waited for first.
+void close_in_background(BackgroundClose& closing, int descriptor);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,4 +90,12 @@ const char* thread_setting() {
 
 const char* seed_setting() {
     return getenv("ENGRAM_SEED");
+}
+
+void release_pages(void* start, size_t bytes) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t address = reinterpret_cast<uintptr_t>(start);
+    const uintptr_t first = (address + page - 1) / page * page, end = (address + bytes) / page * page;
+    if (end > first)
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }

@@ -2,6 +2,7 @@
 // heap. Linked into the program alone; tests link a fake of their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 int16_t console_columns();  // width of the text console, 1..255; 80 when there is none
@@ -16,3 +17,8 @@ const char* thread_setting();
 
 // The text of ENGRAM_SEED, or null when it is unset.
 const char* seed_setting();
+
+// Gives the whole pages within [start, start + bytes) back to the system;
+// they read as zero afterwards. For memory about to be freed: several
+// threads can do it at once, where the free alone would do it on one.
+void release_pages(void* start, size_t bytes);

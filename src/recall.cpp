@@ -12,9 +12,9 @@
 constexpr int field_columns = 512;
 
 // For k = n - 1 down to 1, swap order[k] with order[draw mod (k + 1)].
-static void shuffle_order(std::vector<int16_t>& order, Random& random) {
+static void shuffle_order(std::vector<int16_t>& order, Random& random, const uint64_t* divisors) {
     for (int k = static_cast<int>(order.size()) - 1; k >= 1; k--) {
-        const int j = random_int(random) % (k + 1);
+        const int j = kernel::draw_remainder(divisors, random_int(random), k + 1);
         std::swap(order[static_cast<size_t>(j)], order[static_cast<size_t>(k)]);
     }
 }
@@ -35,12 +35,14 @@ long recall(const WeightMatrix& weights, const Shape& shape, State& state, Rando
     run_row_blocks(
         workers, n, field_columns,
         [&](int u0, int u1, int) { kernel::sum_field_columns(tracker, W, n, s, u0, u1); }, poll);
+    std::vector<uint64_t> divisors(kernel::draw_divisors(n));
+    kernel::start_draw_divisors(divisors.data(), n);
     const bool polled = poll && *poll;
     long changes = 0;
     bool changed;
     do {
         changed = false;
-        shuffle_order(state.order, random);
+        shuffle_order(state.order, random, divisors.data());
         for (int p = 0; p < n && !changed; p++) {
             const int u = state.order[static_cast<size_t>(p)];
             const int16_t next = kernel::tracked_next_state(tracker, W, n, s, u);

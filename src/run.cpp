@@ -2,6 +2,7 @@
 // and writes.
 #include "run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -19,6 +20,18 @@
 #include "store.h"
 #include "weight_file.h"
 
+// A large matrix's pages go back to the system on every thread at the end:
+// the free alone would take about 0.15 s a GiB on one.
+static void release_matrix(WeightMatrix& weights, int workers) {
+    const size_t n = static_cast<size_t>(weights.units);
+    if (workers <= 1 || n * n * sizeof(float) < (size_t{64} << 20))
+        return;
+    float* values = weights.values.data();
+    run_row_blocks(workers, weights.units, std::max(1, weights.units / (4 * workers)), [&](int i0, int i1, int) {
+        release_pages(values + static_cast<size_t>(i0) * n, static_cast<size_t>(i1 - i0) * n * sizeof(float));
+    });
+}
+
 // The phases in their order; every failure is raised to run.
 static int run_phases(int count, char** words, int columns) {
     const Options options = parse_options(count, words);
@@ -31,6 +44,9 @@ static int run_phases(int count, char** words, int columns) {
     if (!options.weight_file && !options.pattern_file)
         fatal_error("Missing weightfile or patternfile");
     Shape shape{0, 0, 0, options.no_mirror};
+    // The weight file replaced by the save is closed, and so freed, beside
+    // recall; the run waits for it at its end.
+    BackgroundClose replaced_file;
     WeightMatrix weights;
     if (options.weight_file)
         weights = load_weights(options.weight_file->c_str(), shape, workers);
@@ -44,7 +60,8 @@ static int run_phases(int count, char** words, int columns) {
         const SignalHold hold = hold_ending_signals();
         save_weights(
             weights, shape, workers, stdout,
-            ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); }});
+            ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); },
+                             [&](int descriptor) { close_in_background(replaced_file, descriptor); }});
         release_signals(hold);
     }
     State state = set_initial_state(options, shape, table, random);
@@ -59,6 +76,7 @@ static int run_phases(int count, char** words, int columns) {
     // reader that closed the pipe has already ended the run by SIGPIPE.
     if (fflush(stdout) != 0 || ferror(stdout))
         fatal_error("Unable to write the output");
+    release_matrix(weights, workers);
     return 0;
 }
 

@@ -54,9 +54,15 @@ bool write_weight_rounds(WeightRounds& plan, Replacement& file, const WeightMatr
         const std::vector<TextBuffer>& writing = plan.sets[(r + 1) % 2];
         const size_t count = r < plan.rounds ? blocks_of_round(r) : 0;
         const size_t done = r > 0 ? blocks_of_round(r - 1) : 0;
+        // What the rounds before the one written now have put in the file:
+        // the thread that formats the round's first block sets the disk
+        // writing it, which spares the writing thread that work.
+        const long long written_before = file.appended;
         run_row_blocks_beside(
             workers, static_cast<int>(count), 1,
             [&](int k0, int k1, int) {
+                if (k0 == 0)
+                    start_writeback(file, written_before);
                 for (int k = k0; k < k1; k++) {
                     const size_t first = (r * per_round + static_cast<size_t>(k)) * lines;
                     TextBuffer& buffer = formatting[static_cast<size_t>(k)];
@@ -65,6 +71,10 @@ bool write_weight_rounds(WeightRounds& plan, Replacement& file, const WeightMatr
                 }
             },
             [&] {
+                long long bytes = 0;
+                for (size_t k = 0; k < done; k++)
+                    bytes += static_cast<long long>(writing[k].length);
+                reserve_replacement(file, bytes);
                 for (size_t k = 0; k < done && written; k++)
                     written = append_replacement(file, writing[k].text.get(), writing[k].length);
             },

@@ -54,6 +54,37 @@ TEST_F(FileReplacement, CommitTakesTheOldFilesPlaceAndMode) {
     EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
+// The file replaced reaches the watch still open after the rename, its old
+// contents there to the last byte, and with no name left; a replacement
+// given up hands nothing over.
+TEST_F(FileReplacement, TheFileReplacedIsHandedOverOpenAfterTheRename) {
+    std::vector<int> handed;
+    const auto keep = [&](int descriptor) {
+        handed.push_back(descriptor);
+        struct stat status;
+        ASSERT_EQ(fstat(descriptor, &status), 0);
+        EXPECT_EQ(status.st_nlink, 0u);
+        EXPECT_EQ(status.st_size, 13);  // "old weights\r\n"
+        EXPECT_EQ(read_file(path), "new\r\n");
+    };
+    {
+        Replacement replacement;
+        open_replacement(replacement, path.c_str(), ReplacementWatch{{}, {}, keep});
+        ASSERT_TRUE(append_replacement(replacement, "new\r\n", 5));
+        commit_replacement(replacement);
+    }
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(close(handed[0]), 0);
+    {
+        Replacement replacement;
+        open_replacement(replacement, path.c_str(), ReplacementWatch{{}, {}, keep});
+        ASSERT_TRUE(append_replacement(replacement, "lost", 4));
+    }
+    EXPECT_EQ(handed.size(), 1u);
+    EXPECT_EQ(read_file(path), "new\r\n");
+    EXPECT_EQ(files(), std::vector<std::string>{"w.hop"});
+}
+
 // The watch is asked after every write; once it says stop, the writes fail,
 // and the replacement given up tells the watch after removing its file.
 TEST_F(FileReplacement, AnInterruptionLeavesTheOldFileAndTellsTheWatch) {
@@ -61,7 +92,7 @@ TEST_F(FileReplacement, AnInterruptionLeavesTheOldFileAndTellsTheWatch) {
     std::vector<std::string> files_when_told;
     Replacement replacement;
     open_replacement(replacement, path.c_str(),
-                     ReplacementWatch{[&] { return ++asked == 2; }, [&] { files_when_told = files(); }});
+                     ReplacementWatch{[&] { return ++asked == 2; }, [&] { files_when_told = files(); }, {}});
     EXPECT_TRUE(append_replacement(replacement, "new", 3));
     EXPECT_FALSE(append_replacement(replacement, " weights", 8));
     EXPECT_EQ(asked, 2);
@@ -89,7 +120,7 @@ TEST_F(FileReplacement, OneDroppedUnfinishedIsAbandoned) {
     bool told = false;
     {
         Replacement replacement;
-        open_replacement(replacement, path.c_str(), ReplacementWatch{{}, [&] { told = true; }});
+        open_replacement(replacement, path.c_str(), ReplacementWatch{{}, [&] { told = true; }, {}});
         EXPECT_TRUE(append_replacement(replacement, "new", 3));
     }
     EXPECT_TRUE(told);

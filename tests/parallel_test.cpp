@@ -2,6 +2,7 @@
 // asked for, each block to one worker index in range.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,21 @@ TEST(RunRowBlocks, FinishesWhenThreadsCannotStart) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: rows missed, 3: no limit set, 4: threads still started";
+}
+
+// Every descriptor handed over is closed by the time the record ends, a
+// second one after the first.
+TEST(CloseInBackground, ClosesEveryDescriptorByTheRecordsEnd) {
+    int descriptors[3];
+    for (int& descriptor : descriptors)
+        ASSERT_GE(descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+    {
+        BackgroundClose closing;
+        for (int descriptor : descriptors)
+            close_in_background(closing, descriptor);
+    }
+    for (int descriptor : descriptors)
+        EXPECT_EQ(fcntl(descriptor, F_GETFD), -1) << descriptor;
 }
 
 // A failure in any thread, the calling one or another, stops the handing

@@ -21,6 +21,16 @@ float local_field(const float* W, int n, const int16_t* state, int u) {
     return h;
 }
 
+size_t draw_divisors(int n) {
+    return static_cast<size_t>(n) + 1;
+}
+
+void start_draw_divisors(uint64_t* divisors, int n) {
+    divisors[0] = 0;
+    for (int d = 1; d <= n; d++)
+        divisors[d] = (uint64_t{1} << 32) / static_cast<uint64_t>(d) + 1;
+}
+
 // The float running sum of local_field errs by at most 2^-24 times the sum
 // of |W[j][u]| per term, the double sums by far less, so when approx[u]
 // stands further from zero than the bound the field's sign is known. Columns

@@ -9,6 +9,18 @@ namespace fast {
 
 float local_field(const float* W, int n, const int16_t* state, int u);
 
+// draw % d for a draw in 0..32767 and d in 1..16,384 without a division:
+// with m = floor(2^32 / d) + 1 = 2^32 / d + e, 0 < e <= 1, x * m / 2^32 =
+// x / d + x * e / 2^32, and x * e / 2^32 < 2^-17 stays below the 1 / d >=
+// 2^-14 that the fraction of x / d leaves to the next integer, so
+// (x * m) >> 32 = floor(x / d). divisors[d] holds m for d in 1..n.
+size_t draw_divisors(int n);
+void start_draw_divisors(uint64_t* divisors, int n);
+inline int draw_remainder(const uint64_t* divisors, int draw, int d) {
+    const uint64_t x = static_cast<uint64_t>(draw);
+    return static_cast<int>(x - ((x * divisors[d]) >> 32) * static_cast<uint64_t>(d));
+}
+
 // The tracker keeps every field approximately, with a bound on its distance
 // from local_field(u), and sums the exact field only when the bound leaves
 // its sign in doubt.

@@ -107,6 +107,12 @@ float walk_energy_blocks(const EnergyBlocks& blocks, const float* W, int n, cons
     return energy_sum(W, n, state, blocks.m);
 }
 
+size_t draw_divisors(int) {
+    return 0;
+}
+
+void start_draw_divisors(uint64_t*, int) {}
+
 size_t field_tracker_doubles(int) {
     return 0;
 }

@@ -69,6 +69,15 @@ int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n, c
 void track_unit_change(FieldTracker& tracker, const float* W, int n, const int16_t* state, int v);
 void track_inversion(FieldTracker& tracker, int n);  // every state has just been negated
 
+// The shuffle's remainder of a draw (0..32767) by a divisor d (1..16,384):
+// draw % d. start_draw_divisors prepares, in divisors of draw_divisors(n)
+// entries, what draw_remainder needs for every d up to n.
+size_t draw_divisors(int n);
+void start_draw_divisors(uint64_t* divisors, int n);
+inline int draw_remainder(const uint64_t*, int draw, int d) {
+    return draw % d;
+}
+
 // The weight text: what "%f\r\n" writes for the weight widened to double
 // (at most weight_text_size bytes, no NUL), and the decimal number a weight
 // line begins with.

@@ -30,6 +30,21 @@ std::vector<int16_t> random_states(std::mt19937_64& random, int n) {
     return state;
 }
 
+// Every draw the random source can give by every divisor a shuffle of up to
+// 16,384 units uses: the remainder without a division is the remainder.
+TEST(DrawRemainder, EqualsTheRemainderForEveryDrawAndDivisor) {
+    constexpr int largest = 16384;
+    std::vector<uint64_t> divisors(fast::draw_divisors(largest));
+    fast::start_draw_divisors(divisors.data(), largest);
+    for (int d = 1; d <= largest; d++) {
+        int wrong = -1;
+        for (int draw = 0; draw <= 32767 && wrong < 0; draw++)
+            if (fast::draw_remainder(divisors.data(), draw, d) != draw % d)
+                wrong = draw;
+        ASSERT_EQ(wrong, -1) << "divisor " << d;
+    }
+}
+
 TEST(FastRecall, EnergySumAndLocalFieldEqualTheDefiningLoops) {
     std::mt19937_64 random(6);
     for (int n : {1, 2, 5, 40}) {

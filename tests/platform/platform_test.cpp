@@ -1,10 +1,14 @@
 // The platform calls on the real operating system: the CPUs the process may
-// use follow its affinity mask, and ENGRAM_THREADS is passed on as written.
+// use follow its affinity mask, ENGRAM_THREADS is passed on as written, and
+// released pages are the whole pages within the range given, no byte more.
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "platform.h"
 
@@ -43,6 +47,20 @@ TEST(SeedSetting, IsTheVariablesText) {
     EXPECT_STREQ(seed_setting(), "07 ");
     unsetenv("ENGRAM_SEED");
     EXPECT_EQ(seed_setting(), nullptr);
+}
+
+// Whole pages inside the range read as zero afterwards; the bytes before
+// the first page boundary and after the last one keep their values.
+TEST(ReleasePages, ClearsTheWholePagesWithinTheRangeAlone) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<char> block(8 * page, 'x');
+    char* base = block.data();
+    const size_t start = page - reinterpret_cast<uintptr_t>(base) % page + 5;  // 5 bytes past a boundary
+    const size_t bytes = 3 * page;
+    release_pages(base + start, bytes);
+    const size_t first = start + page - 5, end = first + 2 * page;  // the whole pages within
+    for (size_t k = 0; k < block.size(); k++)
+        ASSERT_EQ(block[k], k >= first && k < end ? 0 : 'x') << "byte " << k;
 }
 
 }  // namespace

@@ -20,3 +20,5 @@ const char* thread_setting() {
 const char* seed_setting() {
     return nullptr;
 }
+
+void release_pages(void*, size_t) {}
