@@ -14,7 +14,7 @@ static int energy_rows(int m, int workers) {
 }
 
 float energy_sum(const float* W, int n, const int16_t* state, int m, int workers, const Poll* poll) {
-    if (workers <= 1 || m < split_energy_units)
+    if (workers < split_energy_workers || m < split_energy_units)
         return kernel::energy_sum(W, n, state, m);
     return split_energy_sum(W, n, state, m, workers, poll);
 }

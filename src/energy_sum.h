@@ -7,9 +7,11 @@
 
 #include "parallel.h"
 
-// Fewer units than this, or one worker, and the sum is walked alone: for
-// tiny sums starting threads costs more than it saves.
-constexpr int split_energy_units = 512;
+// The split reads the matrix twice where the walk alone reads it once, so it
+// gains from 3 workers on, and only once the matrix outgrows the caches:
+// below 3,072 units (36 MiB) starting the threads costs about what they save.
+constexpr int split_energy_units = 3072;
+constexpr int split_energy_workers = 3;
 
 // The sum of state[i] * W[i][j] * state[j] over i, j < m as kernel::energy_sum
 // gives it, by `workers` threads; poll as run_row_blocks takes it.

@@ -178,23 +178,17 @@ TEST(Library, APollThatThrowsStopsTheWorkAndLeavesNothingHalfDone) {
     EXPECT_THROW(engram::load(path, stop_now), std::runtime_error);
     const engram::Network loaded = engram::load(path, one_thread);
     EXPECT_EQ(loaded.units, 900);
-    const std::vector<int16_t> state(900, 1);
-    EXPECT_THROW(engram::energy(loaded, state.data(), stop_now), std::runtime_error);
     remove_temp_dir(dir);
 }
 
 // The energy of large networks is summed on several threads, with the bits
-// of one; the bias unit is left out of the sum either way.
+// of one; the bias unit is left out of the sum either way. A poll that
+// throws stops it.
 TEST(Library, TheEnergyHasTheSameBitsOnAnyThreads) {
-    std::mt19937 generator(12);
-    std::uniform_real_distribution<float> weight(-0.05f, 0.05f);
+    const std::vector<int8_t> cells = random_cells(3, 60 * 52, 12);
     for (bool bias : {false, true}) {
-        const int units = 30 * 25 + (bias ? 1 : 0);
-        std::vector<float> values(static_cast<size_t>(units) * static_cast<size_t>(units));
-        for (float& w : values)
-            w = weight(generator);
-        const engram::Network net = engram::from_weights(values.data(), 30, 25, bias);
-        const std::vector<int8_t> cells = random_cells(1, 750, 13);
+        const engram::Network net =
+            engram::store(cells.data(), 3, 60, 52, engram::Rule::correlation, bias, one_thread);
         engram::Random random = engram::make_random(3);
         const std::vector<int16_t> state = engram::initial_state(net, cells.data(), 10, random);
         const float alone = engram::energy(net, state.data(), one_thread);
@@ -202,6 +196,8 @@ TEST(Library, TheEnergyHasTheSameBitsOnAnyThreads) {
             const float shared = engram::energy(net, state.data(), engram::Work{threads, {}});
             EXPECT_EQ(std::memcmp(&alone, &shared, sizeof alone), 0) << threads << " threads, bias " << bias;
         }
+        const engram::Work stop_now{3, [] { throw std::runtime_error("stop"); }};
+        EXPECT_THROW(engram::energy(net, state.data(), stop_now), std::runtime_error);
     }
 }
 

@@ -8,7 +8,7 @@ weight file must be the same byte for byte.
         --shim build/tests/libtime_shim.so [--runs N] [--seed S]
 
 The fast build runs with ENGRAM_THREADS set to 1, 2, 3 or 7 in turn; one run in
-five has 576 units or more, where the energy is summed on several threads.
+30 has 3,136 units, at 3 or 7 threads, where the energy is summed on several threads.
 """
 import os
 import sys
@@ -71,11 +71,14 @@ def one_run(rng, args, index):
     width, height = rng.randint(1, 24), rng.randint(1, 12)
     if rng.random() < 0.15:
         width, height = rng.randint(2, 60), 1
-    if index % 10 in (6, 9):  # 576 units or more: the energy's totals worked out on threads
-        width, height = 24 + index % 7, 24
+    large = index % 30 == 29  # 3,136 units: the energy's totals worked out on threads
+    if large:
+        width, height = 56, 56
     bias = rng.random() < 0.4
     units = width * height + bias
     count = rng.choice([0, 1, 2, 5, 10, 20, 40, rng.randint(1, 60)])
+    if large:
+        count = min(max(count, 1), 6)
     pictures = nearly_dependent(rng, width * height, count)
     files = {"p.txt": pattern_file(width, height, pictures),
              "s.txt": seed_file(rng, width, height)}
@@ -89,7 +92,7 @@ def one_run(rng, args, index):
     elif start < 0.8:
         words += ["-s", "s.txt"]
     time = rng.randrange(1 << 31)
-    threads = (1, 2, 3, 7)[index % 4]
+    threads = (1, 2, 3, 7)[index % 4] if not large else (3, 7)[index // 30 % 2]
     fast, plain = run_both(args, files, words, time, threads)
     if fast != plain:
         return describe(words, time, threads, units, fast, plain)

@@ -130,7 +130,7 @@ long recall(const Network& net, std::vector<int16_t>& state, Random& random, con
 
 // The energy the program prints for state: -1/2 s^T W s over the picture
 // units, as its single-precision running sum gives it (the same bits at any
-// thread count; small networks take one thread).
+// thread count; networks below 3,072 units take one thread).
 float energy(const Network& net, const int16_t* state, const Work& work = {});
 
 // The project's version, "MAJOR.MINOR.PATCH".

@@ -93,6 +93,9 @@ def test_threads_give_the_same_bits():
             assert result.state.tolist() == results[0].state.tolist()
         for state in (start, results[0].state):
             assert len({engram.energy(one, state, threads=t) for t in (1, 2, 3, 0)}) == 1
+    big = engram.store(random_cells(3, 56, 56, 8), rule="correlation", threads=0)
+    start = engram.initial_state(big, None, noise=30, random=engram.Random(4))
+    assert len({engram.energy(big, start, threads=t) for t in (1, 3, 4, 0)}) == 1
 
 
 def test_two_python_threads_store_at_once_both_right():
