@@ -391,7 +391,8 @@ void guess_energy_binades(EnergyBlocks& blocks) {
         return;
     double before = 0.0;  // the rows before row i
     for (size_t i = 0; i < static_cast<size_t>(blocks.m); i++) {
-        blocks.binades[i] = grid_binade(static_cast<float>(before));
+        // beyond float's range (or NaN) no row's sum is on a grid
+        blocks.binades[i] = std::fabs(before) < 0x1p127 ? grid_binade(static_cast<float>(before)) : no_binade;
         before += blocks.row_sums[i];
     }
 }
