@@ -2,6 +2,9 @@
 // and writes.
 #include "run.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <new>
@@ -30,6 +33,16 @@ static void release_matrix(WeightMatrix& weights, int workers) {
     run_row_blocks(workers, weights.units, std::max(1, weights.units / (4 * workers)), [&](int i0, int i1, int) {
         release_pages(values + static_cast<size_t>(i0) * n, static_cast<size_t>(i1 - i0) * n * sizeof(float));
     });
+}
+
+// A large replaced weight file is freed beside what follows; a small one
+// at once, for less than a thread would cost.
+static void close_replaced_file(BackgroundClose& closing, int descriptor) {
+    struct stat status;
+    if (fstat(descriptor, &status) == 0 && status.st_size < (off_t{64} << 20))
+        close(descriptor);
+    else
+        close_in_background(closing, descriptor);
 }
 
 // The phases in their order; every failure is raised to run.
@@ -61,7 +74,7 @@ static int run_phases(int count, char** words, int columns) {
         save_weights(
             weights, shape, workers, stdout,
             ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); },
-                             [&](int descriptor) { close_in_background(replaced_file, descriptor); }});
+                             [&](int descriptor) { close_replaced_file(replaced_file, descriptor); }});
         release_signals(hold);
     }
     State state = set_initial_state(options, shape, table, random);
