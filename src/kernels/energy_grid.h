@@ -35,7 +35,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/fast_energy.h"
+#include "kernels/energy_totals.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

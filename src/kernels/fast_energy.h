@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/energy_totals.h"
+
 namespace fast {
 
 // sum = sum + state[i] * W[i][j] * state[j] over i < m (outer), j < m
@@ -16,23 +18,6 @@ float energy_chain(const float* W, int n, const int16_t* state, int m);
 // The same sum, blocks of terms certified on the grid of the running sum
 // (AVX2 where the processor has it), the chain wherever a block's check fails.
 float energy_sum(const float* W, int n, const int16_t* state, int m);
-
-// A block's totals on the grid of one binade: the sum of its terms' grid
-// units Q and of their |Q|, or absolute_q -1 where a term is a tie, NaN or too large.
-struct BlockTotals {
-    int32_t total_q;
-    int32_t absolute_q;
-};
-
-// A row's blocks together: the sum of their Q, and the lowest and highest
-// partial sums of Q within the row (each block's bounds after the blocks
-// before it); whole is false where a block is turned back whatever the sum.
-struct RowTotals {
-    int64_t total_q;
-    int64_t lowest;
-    int64_t highest;
-    bool whole;
-};
 
 // energy_sum in steps, so that rows may be split among threads:
 // start_energy_blocks; where records are wanted, plan_energy_records, then
