@@ -176,7 +176,8 @@ void reserve_replacement(Replacement& replacement, long long bytes) {
 void start_writeback(Replacement& replacement, long long end) {
     if (replacement.flushed < 0 || end <= replacement.flushed)
         return;
-    sync_file_range(replacement.writeback, replacement.flushed, end - replacement.flushed, SYNC_FILE_RANGE_WRITE);
+    sync_file_range(replacement.writeback, replacement.flushed, end - replacement.flushed,
+                    SYNC_FILE_RANGE_WRITE);
     replacement.flushed = end;
 }
 

@@ -23,23 +23,29 @@
 #include "store.h"
 #include "weight_file.h"
 
+// From this size on, freeing memory or a file beside the other work pays
+// for the thread it takes.
+constexpr size_t large_bytes = size_t{64} << 20;
+
 // A large matrix's pages go back to the system on every thread at the end:
 // the free alone would take about 0.15 s a GiB on one.
 static void release_matrix(WeightMatrix& weights, int workers) {
     const size_t n = static_cast<size_t>(weights.units);
-    if (workers <= 1 || n * n * sizeof(float) < (size_t{64} << 20))
+    if (workers <= 1 || n * n * sizeof(float) < large_bytes)
         return;
     float* values = weights.values.data();
-    run_row_blocks(workers, weights.units, std::max(1, weights.units / (4 * workers)), [&](int i0, int i1, int) {
-        release_pages(values + static_cast<size_t>(i0) * n, static_cast<size_t>(i1 - i0) * n * sizeof(float));
-    });
+    run_row_blocks(workers, weights.units, std::max(1, weights.units / (4 * workers)),
+                   [&](int i0, int i1, int) {
+                       release_pages(values + static_cast<size_t>(i0) * n,
+                                     static_cast<size_t>(i1 - i0) * n * sizeof(float));
+                   });
 }
 
 // A large replaced weight file is freed beside what follows; a small one
 // at once, for less than a thread would cost.
 static void close_replaced_file(BackgroundClose& closing, int descriptor) {
     struct stat status;
-    if (fstat(descriptor, &status) == 0 && status.st_size < (off_t{64} << 20))
+    if (fstat(descriptor, &status) == 0 && static_cast<size_t>(status.st_size) < large_bytes)
         close(descriptor);
     else
         close_in_background(closing, descriptor);
