@@ -154,7 +154,6 @@ void open_replacement(Replacement& replacement, const char* name, ReplacementWat
     if (!replacement.file)
         fail_to_create(replacement, temporary);
     replacement.writeback = temporary;
-    replacement.flushed = 0;
 }
 
 static bool interrupted(const Replacement& replacement) {
@@ -174,7 +173,7 @@ void reserve_replacement(Replacement& replacement, long long bytes) {
 }
 
 void start_writeback(Replacement& replacement, long long end) {
-    if (replacement.flushed < 0 || end <= replacement.flushed)
+    if (replacement.writeback < 0 || end <= replacement.flushed)
         return;
     sync_file_range(replacement.writeback, replacement.flushed, end - replacement.flushed,
                     SYNC_FILE_RANGE_WRITE);

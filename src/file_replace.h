@@ -30,8 +30,8 @@ struct Replacement {
     int replaced = -1;           // the target as opened, held until the rename has replaced it
     FILE* file = nullptr;        // open for writing, or null once closed
     long long appended = 0;      // bytes appended so far
-    int writeback = -1;          // the temporary file's descriptor, for start_writeback
-    long long flushed = -1;      // of a regular file, the bytes whose writing to the disk has been started
+    int writeback = -1;          // the temporary file's descriptor, for the disk's hints; -1 for none
+    long long flushed = 0;       // the bytes whose writing to the disk has been started
     ReplacementWatch watch;
 
     Replacement() = default;
