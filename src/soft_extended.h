@@ -93,6 +93,16 @@ inline Parts parts(SoftExtended x) {
     return {s, biased - bias, negative, Kind::finite};
 }
 
+// True for a normal value, the common case, which needs no sorting out.
+inline bool plain(SoftExtended x) {
+    return static_cast<uint16_t>((x.sign_exponent & all_ones) - 1) < all_ones - 1 &&
+           (x.significand >> 63) != 0;
+}
+inline Parts plain_parts(SoftExtended x) {
+    return {x.significand, (x.sign_exponent & all_ones) - bias, (x.sign_exponent & sign_bit) != 0,
+            Kind::finite};
+}
+
 inline bool is_nan(SoftExtended x) {
     return (x.sign_exponent & all_ones) == all_ones && x.significand != integer_bit;
 }
@@ -154,25 +164,8 @@ inline SoftExtended nan_result(SoftExtended a, const Parts& pa, SoftExtended b, 
     return quieted(pa.negative ? b : a);
 }
 
-inline SoftExtended add(SoftExtended a, SoftExtended b, bool subtract) {
-    Parts pa = parts(a), pb = parts(b);
-    if (pa.kind == Kind::unsupported || pb.kind == Kind::unsupported)
-        return default_nan();
-    if (pa.kind == Kind::nan || pb.kind == Kind::nan)
-        return nan_result(a, pa, b, pb);
-    pb.negative = pb.negative != subtract;
-    if (pa.kind == Kind::infinite || pb.kind == Kind::infinite) {
-        if (pa.kind == Kind::infinite && pb.kind == Kind::infinite && pa.negative != pb.negative)
-            return default_nan();
-        return infinity(pa.kind == Kind::infinite ? pa.negative : pb.negative);
-    }
-    if (pb.kind == Kind::zero) {
-        if (pa.kind == Kind::zero)
-            return zero(pa.negative && pb.negative);
-        return round_to_extended(pa.negative, pa.exponent, u128{pa.significand} << 64, false);
-    }
-    if (pa.kind == Kind::zero)
-        return round_to_extended(pb.negative, pb.exponent, u128{pb.significand} << 64, false);
+// The sum of two finite nonzero values, b's sign already turned for a difference.
+inline SoftExtended add_finite(Parts pa, Parts pb) {
     if (pa.exponent < pb.exponent)
         std::swap(pa, pb);
     // Both significands at bits 126..63; the smaller shifted right, its lost
@@ -195,7 +188,44 @@ inline SoftExtended add(SoftExtended a, SoftExtended b, bool subtract) {
     return normalise_and_round(pb.negative, pa.exponent + 1, mb - ma, false);
 }
 
+inline SoftExtended add(SoftExtended a, SoftExtended b, bool subtract) {
+    if (plain(a) && plain(b)) {
+        Parts pb = plain_parts(b);
+        pb.negative = pb.negative != subtract;
+        return add_finite(plain_parts(a), pb);
+    }
+    const Parts pa = parts(a);
+    Parts pb = parts(b);
+    if (pa.kind == Kind::unsupported || pb.kind == Kind::unsupported)
+        return default_nan();
+    if (pa.kind == Kind::nan || pb.kind == Kind::nan)
+        return nan_result(a, pa, b, pb);
+    pb.negative = pb.negative != subtract;
+    if (pa.kind == Kind::infinite || pb.kind == Kind::infinite) {
+        if (pa.kind == Kind::infinite && pb.kind == Kind::infinite && pa.negative != pb.negative)
+            return default_nan();
+        return infinity(pa.kind == Kind::infinite ? pa.negative : pb.negative);
+    }
+    if (pb.kind == Kind::zero) {
+        if (pa.kind == Kind::zero)
+            return zero(pa.negative && pb.negative);
+        return round_to_extended(pa.negative, pa.exponent, u128{pa.significand} << 64, false);
+    }
+    if (pa.kind == Kind::zero)
+        return round_to_extended(pb.negative, pb.exponent, u128{pb.significand} << 64, false);
+    return add_finite(pa, pb);
+}
+
+// The product of two finite nonzero values: the product of the significands
+// has its leading bit at 126 or 127.
+inline SoftExtended multiply_finite(const Parts& pa, const Parts& pb) {
+    const u128 m = u128{pa.significand} * pb.significand;
+    return normalise_and_round(pa.negative != pb.negative, pa.exponent + pb.exponent + 1, m, false);
+}
+
 inline SoftExtended multiply(SoftExtended a, SoftExtended b) {
+    if (plain(a) && plain(b))
+        return multiply_finite(plain_parts(a), plain_parts(b));
     const Parts pa = parts(a), pb = parts(b);
     if (pa.kind == Kind::unsupported || pb.kind == Kind::unsupported)
         return default_nan();
@@ -209,12 +239,28 @@ inline SoftExtended multiply(SoftExtended a, SoftExtended b) {
     }
     if (pa.kind == Kind::zero || pb.kind == Kind::zero)
         return zero(negative);
-    // the product of two 64-bit significands: its leading bit at 126 or 127
-    const u128 m = u128{pa.significand} * pb.significand;
-    return normalise_and_round(negative, pa.exponent + pb.exponent + 1, m, false);
+    return multiply_finite(pa, pb);
+}
+
+// The quotient of two finite nonzero values: 64 bits of the quotient of the
+// significands from one long division (a 2^63 / b or a 2^64 / b, whichever
+// has its leading bit at 63), a rounding bit from the remainder, and a
+// sticky bit for what is left of it.
+inline SoftExtended divide_finite(const Parts& pa, const Parts& pb) {
+    const bool smaller = pa.significand < pb.significand;
+    const u128 numerator = u128{pa.significand} << (smaller ? 64 : 63);
+    const uint64_t q = static_cast<uint64_t>(numerator / pb.significand);
+    const uint64_t r = static_cast<uint64_t>(numerator % pb.significand);
+    const bool half = r >= pb.significand - r;  // 2 r >= b (never equal: no quotient is a tie)
+    const bool rest = half ? r != pb.significand - r : r != 0;
+    const u128 m = u128{q} << 64 | u128{half} << 63 | u128{rest};
+    return round_to_extended(pa.negative != pb.negative, pa.exponent - pb.exponent - (smaller ? 1 : 0), m,
+                             false);
 }
 
 inline SoftExtended divide(SoftExtended a, SoftExtended b) {
+    if (plain(a) && plain(b))
+        return divide_finite(plain_parts(a), plain_parts(b));
     const Parts pa = parts(a), pb = parts(b);
     if (pa.kind == Kind::unsupported || pb.kind == Kind::unsupported)
         return default_nan();
@@ -229,17 +275,7 @@ inline SoftExtended divide(SoftExtended a, SoftExtended b) {
         return pa.kind == Kind::zero ? default_nan() : infinity(negative);
     if (pa.kind == Kind::zero)
         return zero(negative);
-    // 128 bits of the quotient of the significands, in two long divisions:
-    // q = a * 2^64 / b (64 or 65 bits), then 64 more bits from its remainder.
-    const u128 numerator = u128{pa.significand} << 64;
-    const u128 q = numerator / pb.significand;
-    const uint64_t r = static_cast<uint64_t>(numerator % pb.significand);
-    const u128 next = u128{r} << 64;
-    const uint64_t q2 = static_cast<uint64_t>(next / pb.significand);
-    const bool sticky = (q2 & 3) != 0 || next % pb.significand != 0;
-    // m = (a / b) * 2^126, below 2^127
-    const u128 m = (q << 62) | (q2 >> 2);
-    return normalise_and_round(negative, pa.exponent - pb.exponent + 1, m, sticky);
+    return divide_finite(pa, pb);
 }
 
 // A finite value rounded to nearest even on a binary format's grid: the
@@ -338,6 +374,12 @@ inline int compare(SoftExtended a, SoftExtended b) {
 inline SoftExtended::SoftExtended(float value) {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
+    const uint32_t biased = bits >> 23 & 0xFF;
+    if (biased - 1 < 254) {  // a normal float, the common case
+        significand = (uint64_t{bits & 0x7FFFFF} | 0x800000) << 40;
+        sign_exponent = static_cast<uint16_t>((bits >> 31) << 15 | (biased - 127 + soft_extended::bias));
+        return;
+    }
     *this = soft_extended::from_format<24, 8, 127>(bits);
 }
 
