@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 # Debian's python3, which has the Debian packages the module builds against.
 DEBIAN_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || command -v python3)
-PYTHON_PACKAGES = python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel \
+PYTHON_PACKAGES = cmake python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel \
   python3-numpy python3-pybind11 pybind11-dev python3-pytest
 
 .PHONY: all demo check test tsan bench fuzz clean install python teach teach-test
@@ -60,13 +60,14 @@ bench:
 	bench/run.sh build-bench
 
 # The Python module in .venv (with the system's site packages), built by the
-# project's CMake through python/setup.py; the Debian packages it needs are
+# project's CMake through setup.py, in build-python/ (kept, so that the next
+# build redoes only what changed); the Debian packages it needs are
 # installed where missing.
 python:
 	tools/install-deps.sh $(PYTHON_PACKAGES)
 	[ -x .venv/bin/python ] || $(DEBIAN_PYTHON) -m venv --system-site-packages .venv
-	ENGRAM_JOBS=$(JOBS) .venv/bin/python -m pip install --no-build-isolation --no-index \
-	  --disable-pip-version-check --quiet ./python
+	ENGRAM_BUILD_DIR=$(CURDIR)/build-python ENGRAM_JOBS=$(JOBS) .venv/bin/python -m pip install \
+	  --no-build-isolation --no-index --disable-pip-version-check --quiet .
 
 # The teaching page (teach/): its server on 127.0.0.1, on a free port unless
 # PORT= is given, over the module (made first where .venv lacks it).
