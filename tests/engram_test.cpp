@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -220,6 +223,92 @@ TEST(Library, ReadsFilesAsTheProgramDoes) {
     }
     EXPECT_THROW(engram::read_patterns(dir.path + "/none.txt"), engram::FileError);
     remove_temp_dir(dir);
+}
+
+// A path is handed to the kernel whole or not at all: a NUL byte would cut
+// "w.hop\0.bak" to "w.hop".
+TEST(Library, RefusesAPathWithANulByte) {
+    const TempDir dir = make_temp_dir();
+    write_file(dir, "p.txt", "1 1\nA\n+\n");
+    const std::string cut = dir.path + "/p.txt" + std::string(1, '\0') + ".bak";
+    EXPECT_THROW(engram::read_patterns(cut), std::invalid_argument);
+    EXPECT_THROW(engram::read_seed(cut, 1, 1), std::invalid_argument);
+    EXPECT_THROW(engram::load(cut, one_thread), std::invalid_argument);
+    const std::vector<int8_t> one = {1};
+    const engram::Network net =
+        engram::store(one.data(), 1, 1, 1, engram::Rule::projection, false, one_thread);
+    EXPECT_THROW(engram::save(net, dir.path + "/w.hop" + std::string(1, '\0') + ".bak", one_thread),
+                 std::invalid_argument);
+    EXPECT_FALSE(std::ifstream(dir.path + "/w.hop").good());
+    remove_temp_dir(dir);
+}
+
+TEST(Library, RefusesWeightsThatAreNoFiniteNumbers) {
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                      -std::numeric_limits<float>::infinity()}) {
+        std::vector<float> w(9, 0.5f);
+        w[5] = bad;
+        try {
+            engram::from_weights(w.data(), 3, 1, false);
+            ADD_FAILURE() << "no exception for " << bad;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()).substr(0, 43), "the weights must be finite numbers; [1, 2] ");
+        }
+    }
+}
+
+// A network's parts make it again bit for bit, for both rules, a FAILED
+// picture among them: the same weights, the same marks, and more pictures
+// added to it give what they give to the original.
+TEST(Library, APartsCopyIsTheNetworkBitForBit) {
+    std::vector<int8_t> cells = random_cells(8, 20, 6);
+    std::copy(cells.begin(), cells.begin() + 20, cells.begin() + 40);  // the 3rd repeats the 1st
+    for (engram::Rule rule : {engram::Rule::projection, engram::Rule::correlation}) {
+        for (bool bias : {false, true}) {
+            engram::Network net = engram::store(cells.data(), 5, 5, 4, rule, bias, one_thread);
+            engram::Network copy = engram::from_parts(engram::parts_of(net));
+            EXPECT_EQ(std::tie(copy.units, copy.width, copy.height, copy.bias),
+                      std::tie(net.units, net.width, net.height, net.bias));
+            EXPECT_TRUE(same_bits(weights_of(copy), weights_of(net)));
+            EXPECT_EQ(engram::stored(copy), engram::stored(net));
+            EXPECT_TRUE(engram::can_add(copy));
+            engram::add(net, cells.data() + 5 * 20, 3, one_thread);
+            engram::add(copy, cells.data() + 5 * 20, 3, one_thread);
+            EXPECT_TRUE(same_bits(weights_of(copy), weights_of(net)));
+            EXPECT_EQ(engram::stored(copy), engram::stored(net));
+        }
+    }
+    const std::vector<float> w = {0.0f, -0.25f, 1e-30f, 0.0f};
+    const engram::Network given = engram::from_weights(w.data(), 2, 1, false);
+    const engram::Network copy = engram::from_parts(engram::parts_of(given));
+    EXPECT_TRUE(same_bits(weights_of(copy), w));
+    EXPECT_FALSE(engram::can_add(copy));
+    EXPECT_TRUE(engram::stored(copy).empty());
+}
+
+TEST(Library, RefusesPartsThatDoNotFitTogether) {
+    const std::vector<int8_t> cells = random_cells(3, 6, 7);
+    const engram::Network net =
+        engram::store(cells.data(), 3, 3, 2, engram::Rule::projection, false, one_thread);
+    const engram::NetworkParts good = engram::parts_of(net);
+    const std::vector<void (*)(engram::NetworkParts&)> faults = {
+        [](engram::NetworkParts& p) { p.width = 0; },
+        [](engram::NetworkParts& p) { p.weights.pop_back(); },
+        [](engram::NetworkParts& p) { p.weights[3] = std::numeric_limits<float>::infinity(); },
+        [](engram::NetworkParts& p) { p.patterns = 4; },
+        [](engram::NetworkParts& p) { p.patterns = -1; },
+        [](engram::NetworkParts& p) { p.residuals.resize(2); },
+        [](engram::NetworkParts& p) { p.norms.push_back(1.0f); },
+        [](engram::NetworkParts& p) { p.diagonal.clear(); },
+        [](engram::NetworkParts& p) { p.norms[0] = std::numeric_limits<float>::quiet_NaN(); },
+        [](engram::NetworkParts& p) { p.rule = engram::Rule::correlation; },
+        [](engram::NetworkParts& p) { p.recorded = false; },
+    };
+    for (size_t i = 0; i < faults.size(); i++) {
+        engram::NetworkParts parts = good;
+        faults[i](parts);
+        EXPECT_THROW(engram::from_parts(parts), std::invalid_argument) << "fault " << i;
+    }
 }
 
 TEST(Library, TheRandomSourceIsTheProgramsGenerator) {

@@ -55,7 +55,8 @@ struct Patterns {
     std::vector<int8_t> cells;        // labels.size() x height x width, +1 active, -1 inactive
 };
 
-// Reads a pattern file as the program's -p does (without a weight file).
+// Reads a pattern file as the program's -p does (without a weight file). A
+// path here and below is the name as given, without a NUL byte.
 Patterns read_patterns(const std::string& path);
 
 // The picture rows of a seed file (-s) for a picture of width x height:
@@ -83,6 +84,25 @@ const float* weights(const Network& net);      // units x units, row-major, W[k]
 std::vector<bool> stored(const Network& net);  // per pattern stored: false where "FAILED"
 bool can_add(const Network& net);              // stored here, so patterns can be added
 
+// Everything a network holds, as plain values: what a copy or a pickle of it
+// is made of. The recording is what a network made by store keeps for add.
+struct NetworkParts {
+    int width = 0;
+    int height = 0;
+    bool bias = false;
+    std::vector<float> weights;    // units x units, row-major, the diagonal cleared
+    bool recorded = false;         // made by store: it takes more patterns; else the rest is empty
+    Rule rule = Rule::projection;  // the recording's rule
+    int patterns = 0;              // the patterns recorded
+    std::vector<float> residuals;  // projection: units floats a pattern, in order; correlation: none
+    std::vector<float> norms;      // projection: each residual's squared norm, 0.0 where "FAILED"
+    std::vector<float> diagonal;   // units floats: the diagonal as the patterns left it
+};
+NetworkParts parts_of(const Network& net);
+// The network of parts_of, bit for bit; parts that do not fit together (sizes,
+// a weight that is no finite number) are refused.
+Network from_parts(const NetworkParts& parts);
+
 // Stores count pictures of width x height cells (+1 or -1, row-major, one
 // picture after another) as the program does, the report ("Storing patterns:
 // ...", "ok", "FAILED", ".") written to report when it is given, flushed as
@@ -104,7 +124,7 @@ void save(const Network& net, const std::string& path, const Work& work);
 // Reads a weight file as the program's -w does.
 Network load(const std::string& path, const Work& work);
 
-// A network of any weights: units x units floats, row-major.
+// A network of any weights: units x units finite floats, row-major.
 Network from_weights(const float* values, int width, int height, bool bias);
 
 // The program's random source: seed 0..65535, the clock's low 16 bits.
