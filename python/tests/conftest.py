@@ -39,8 +39,8 @@ def build(request):
 
 @pytest.fixture
 def program(build, tmp_path):
-    """program(words, files={name: text}, time=T, threads=N) runs engram in a
-    fresh directory and gives its Run."""
+    """program(words, files={name: text or bytes}, time=T, threads=N) runs
+    engram in a fresh directory and gives its Run."""
     binary, shim = build
     counter = iter(range(1000))
 
@@ -48,7 +48,10 @@ def program(build, tmp_path):
         directory = tmp_path / f"run{next(counter)}"
         directory.mkdir()
         for name, text in (files or {}).items():
-            (directory / name).write_text(text)
+            if isinstance(text, bytes):
+                (directory / name).write_bytes(text)
+            else:
+                (directory / name).write_text(text)
         env = {k: v for k, v in os.environ.items() if not k.startswith("ENGRAM_")}
         env.update(LD_PRELOAD=str(shim), ENGRAM_FAKE_TIME=str(time))
         if threads:
