@@ -15,10 +15,20 @@ the same order, the same final state, the same weight file).
 Pictures are NumPy int8 arrays of +1 (active, '@') and -1 (inactive, '.'),
 shaped (height, width); several are (P, height, width), or (P, width * height)
 where the width and height are known. Paths are str, bytes or os.PathLike.
+
+Random sources: Random(seed) is the program's own, seeded as the program
+seeds it from its clock. A call given no random= draws from one source that
+the module shares, seeded once from the clock's second at the first such call
+(as the program seeds its own), so that successive calls differ; such calls
+take turns with each other. Give each thread or loop its own Random to repeat
+a run or to run side by side.
 """
 
 import dataclasses
+import functools
+import inspect
 import os
+import threading
 import time
 
 import numpy
@@ -321,10 +331,50 @@ def load(path, threads=0):
     return _engram.load(_path(path), _threads(threads))
 
 
+_shared_random = None  # the source of calls given no random=, seeded at the first
+_shared_lock = threading.RLock()  # held by such a call while it draws
+
+
+def _shared_source():
+    """The module's shared source (with _shared_lock held): seeded once, from
+    the clock's second as the program seeds its own."""
+    global _shared_random
+    if _shared_random is None:
+        _shared_random = Random(int(time.time()) & 0xFFFF)
+    return _shared_random
+
+
+def _after_fork():
+    """A forked process draws numbers of its own: the shared source it
+    inherited, its process id mixed in (a bijection, so no two processes
+    share a sequence); and the lock is free, whoever held it."""
+    global _shared_lock
+    _shared_lock = threading.RLock()
+    source = _shared_source()
+    source.state = (source.state ^ (os.getpid() * 0x9E3779B1)) & 0xFFFFFFFF
+
+
+os.register_at_fork(after_in_child=_after_fork)
+
+
+def _draws(function):
+    """function, whose argument random= is a source: given None, the call
+    draws from the shared source, holding it until it returns."""
+    signature = inspect.signature(function)
+
+    @functools.wraps(function)
+    def call(*args, **kwargs):
+        bound = signature.bind(*args, **kwargs)
+        if bound.arguments.get("random") is not None:
+            return function(*args, **kwargs)
+        with _shared_lock:
+            bound.arguments["random"] = _shared_source()
+            return function(*bound.args, **bound.kwargs)
+    return call
+
+
 def _source(random):
-    """random, or for None a source seeded as the program seeds its own, from the clock."""
-    if random is None:
-        return Random(int(time.time()) & 0xFFFF)
+    """random, checked to be the program's source."""
     if not isinstance(random, Random):
         raise ValueError(f"random must be an engram.Random (the program's source), not {random!r}")
     return random
@@ -352,14 +402,15 @@ def _picture(net, units):
     return numpy.asarray(units[:net.width * net.height], dtype=numpy.int8).reshape(net.height, net.width)
 
 
+@_draws
 def initial_state(net, start=None, noise=0, random=None, patterns=None):
     """The state recall starts from, as the program sets it up.
 
     start: a (height, width) picture (a seed file's or any), a label of the
     pictures the network was stored from (or of patterns=, a Patterns, as -t
     with -p), or None for every cell inactive. noise: a percentage 0..100,
-    drawn exactly as -n does (one draw of random per unit; None: a source
-    seeded from the clock, as the program's). Returns (height, width) int8."""
+    drawn exactly as -n does (one draw of random per unit; None: the shared
+    source). Returns (height, width) int8."""
     if isinstance(noise, bool) or not isinstance(noise, (int, numpy.integer)) or not 0 <= noise <= 100:
         raise ValueError(f"noise is a whole percentage 0..100, as -n takes it, not {noise!r}")
     random = _source(random)
@@ -380,10 +431,11 @@ def initial_state(net, start=None, noise=0, random=None, patterns=None):
     return _picture(net, _engram.initial_state(net, cells, int(noise), random))
 
 
+@_draws
 def recall(net, state, random=None, threads=0):
     """Recalls from state until a whole scan changes no unit, as the program
     does, drawing its shuffles from random (give the source initial_state
-    drew from to repeat a run of the program; None: seeded from the clock).
+    drew from to repeat a run of the program; None: the shared source).
     Returns a RecallResult; raises DoesNotSettle past 10 changes per unit.
     The GIL is released meanwhile."""
     random = _source(random)
@@ -391,6 +443,7 @@ def recall(net, state, random=None, threads=0):
     return RecallResult(state=_picture(net, final), changed=changed, changes=changes)
 
 
+@_draws
 def recall_steps(net, state, random=None, threads=0):
     """Recall change by change: yields (unit, state) after every change, the
     state a (height, width) copy; unit width * height is the bias unit, whose

@@ -1,12 +1,17 @@
 """The module behaves as Python's own packages do: paths as open() takes
 them, arrays of any floating type, objects that pickle and copy (so that
 process pools work, errors included), a repr that says what each object is,
-and shapes that mean one thing."""
+shapes that mean one thing, and a shared random source that gives each call
+new numbers."""
 
 import copy
 import multiprocessing
 import os
 import pickle
+import subprocess
+import sys
+import textwrap
+import threading
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
@@ -253,3 +258,71 @@ def test_options_are_checked(name, call, message):
 def test_bias_takes_numpys_booleans():
     cells = random_cells(2, 3, 3, 9)
     same_network(engram.store(cells, bias=numpy.bool_(True)), engram.store(cells, bias=True))
+
+
+# ------------------------------------------------------ the shared source
+
+@pytest.fixture
+def clock(monkeypatch):
+    """The shared source made anew, the clock at a second of the test's choice."""
+    def at(second):
+        monkeypatch.setattr(engram.time, "time", lambda: second + 0.75)
+        monkeypatch.setattr(engram, "_shared_random", None)
+    yield at
+
+
+def test_calls_without_a_source_draw_from_one_seeded_once_from_the_clock(clock):
+    net = engram.store(random_cells(3, 8, 8, 10))
+    clock(70001)  # low 16 bits: 4465
+    starts = [engram.initial_state(net, None, noise=50) for _ in range(20)]
+    result = engram.recall(net, starts[-1])
+    rng = engram.Random(70001 & 0xFFFF)
+    expected = [engram.initial_state(net, None, noise=50, random=rng) for _ in range(20)]
+    assert [s.tolist() for s in starts] == [s.tolist() for s in expected]
+    assert len({s.tobytes() for s in starts}) == 20  # successive calls differ
+    assert result.changed.tolist() == engram.recall(net, expected[-1], random=rng).changed.tolist()
+    assert engram._shared_random.state == rng.state
+
+
+def test_threads_take_turns_with_the_shared_source(clock):
+    """Two threads' calls each draw a stretch of their own: together, the
+    starts that one source gives call after call, none twice."""
+    net = engram.store(random_cells(2, 16, 16, 11))
+    clock(5)
+    seen = []
+
+    def draw():
+        for _ in range(40):
+            seen.append(engram.initial_state(net, None, noise=50).tobytes())
+
+    workers = [threading.Thread(target=draw) for _ in range(2)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    rng = engram.Random(5)
+    expected = [engram.initial_state(net, None, noise=50, random=rng).tobytes() for _ in range(80)]
+    assert sorted(seen) == sorted(expected) and len(set(expected)) == 80
+
+
+def test_forked_processes_draw_numbers_of_their_own():
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import os, numpy, engram
+        net = engram.Network.from_weights(numpy.zeros((64, 64), numpy.float32), 8, 8)
+        def start():
+            return engram.initial_state(net, None, noise=50).tobytes().hex()
+        first = start()
+        children = []
+        for _ in range(3):
+            read, write = os.pipe()
+            if os.fork() == 0:
+                os.write(write, start().encode())
+                os._exit(0)
+            os.close(write)
+            children.append(read)
+        mine = start()
+        theirs = [os.read(r, 1000).decode() for r in children]
+        print(len({first, mine, *theirs}))
+    """)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["5"]
