@@ -4,6 +4,7 @@ the weights are a read-only view, Ctrl-C stops a long call, an interrupted
 save leaves nothing behind, and the seeded source repeats."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -208,15 +209,19 @@ def test_the_energy_at_every_step_falls():
     assert all(b <= a + 1e-3 for a, b in zip(energies, energies[1:]))
 
 
-def run_python(script, timeout=60):
+def run_python(script, timeout=60, preexec_fn=None):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, preexec_fn=preexec_fn)
 
 
-def test_ctrl_c_stops_a_long_store_soon():
+# A test started in the background (make test > log &) inherits SIGINT
+# ignored, and Python then installs no handler of its own: the test sets it.
+@pytest.mark.parametrize("inherited", [signal.SIG_DFL, signal.SIG_IGN], ids=["default", "ignored"])
+def test_ctrl_c_stops_a_long_store_soon(inherited):
     done = run_python("""
         import os, signal, threading, time
         import numpy, engram
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         cells = numpy.random.default_rng(0).choice((-1, 1), size=(100, 100, 100)).astype("int8")
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         start = time.monotonic()
@@ -227,7 +232,7 @@ def test_ctrl_c_stops_a_long_store_soon():
             print("interrupted", time.monotonic() - start)
         net = engram.store(cells[:2, :4, :4])
         print("alive", net.units)
-    """)
+    """, preexec_fn=lambda: signal.signal(signal.SIGINT, inherited))
     assert done.returncode == 0, done.stderr
     verdict, seconds = done.stdout.split("\n")[0].split()
     assert verdict == "interrupted" and float(seconds) < 2.0
