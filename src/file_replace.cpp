@@ -52,10 +52,54 @@ static bool resolved_path(const char* name, int descriptor, const struct stat& o
     return lstat(path.c_str(), &status) == 0 && same_file(status, opened);
 }
 
-// A new file in the target's directory, created exclusively under a name no
-// live process uses, with the given permissions (the umask may narrow them
-// at creation; they are then set exactly, so they never exceed the final ones).
+static std::string descriptor_path(int descriptor) {
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+// A new file in the target's directory without a name, where the file system
+// makes one (O_TMPFILE) and /proc can give it a name at the commit: a save
+// ended by any signal, SIGKILL included, then leaves nothing behind. -1 where
+// it cannot be had. The permissions are as for create_temporary.
+static int create_unnamed(Replacement& replacement, mode_t mode, bool exact) {
+    const int descriptor =
+        above_standard_streams(openat(replacement.directory, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode));
+    struct stat opened, named;
+    if (descriptor >= 0 && (!exact || fchmod(descriptor, mode) == 0) && fstat(descriptor, &opened) == 0 &&
+        stat(descriptor_path(descriptor).c_str(), &named) == 0 && same_file(opened, named)) {
+        replacement.unnamed = true;
+        return descriptor;
+    }
+    if (descriptor >= 0)
+        close(descriptor);
+    return -1;
+}
+
+// Gives the unnamed file, written whole and synced, a name beside the target
+// that no live process uses, for the rename; false when none can be had.
+static bool name_unnamed(Replacement& replacement, int descriptor) {
+    const std::string base = base_of(replacement.target) + ".tmp" + std::to_string(getpid()) + "-";
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const std::string name = base + std::to_string(attempt);
+        if (linkat(AT_FDCWD, descriptor_path(descriptor).c_str(), replacement.directory, name.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0) {
+            replacement.temporary = name;
+            replacement.unnamed = false;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// A new file in the target's directory: unnamed where it can be, else
+// created exclusively under a name no live process uses, with the given
+// permissions (the umask may narrow them at creation; they are then set
+// exactly, so they never exceed the final ones).
 static int create_temporary(Replacement& replacement, mode_t mode, bool exact) {
+    const int unnamed = create_unnamed(replacement, mode, exact);
+    if (unnamed >= 0)
+        return unnamed;
     const std::string base = base_of(replacement.target) + ".tmp" + std::to_string(getpid()) + "-";
     for (int attempt = 0; attempt < 100; attempt++) {
         replacement.temporary = base + std::to_string(attempt);
@@ -194,6 +238,8 @@ void commit_replacement(Replacement& replacement) {
     // Files are synced; a pipe or a device is not.
     if (written && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode))
         written = fsync(descriptor) == 0;
+    if (written && replacement.unnamed)
+        written = name_unnamed(replacement, descriptor);
     written = fclose(file) == 0 && written;
     if (!written || interrupted(replacement))
         fail_replacement(replacement);
@@ -239,6 +285,7 @@ void abandon_replacement(Replacement& replacement) {
         close(replacement.replaced);
     replacement.replaced = -1;
     replacement.temporary.clear();
+    replacement.unnamed = false;
     replacement.created = false;
     if (replacement.watch.abandoned)
         replacement.watch.abandoned();

@@ -1,6 +1,8 @@
 // Replacing a file whole: the new contents go to a temporary file beside the
 // file replaced and take its place by one rename, so that a failed or
-// interrupted save leaves the old file as it was and no temporary file.
+// interrupted save leaves the old file as it was and no temporary file. The
+// temporary file has no name until it is complete, where the file system
+// allows it, so that not even SIGKILL leaves it behind.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +26,9 @@ struct ReplacementWatch {
 struct Replacement {
     const char* name = nullptr;  // the destination as named, for messages
     std::string target;          // the file replaced: the destination, or where the kernel led its links
-    std::string temporary;       // the new file beside the target; empty when writing the destination itself
+    std::string temporary;       // the new file's name beside the target; empty while unnamed, or when
+                                 // writing the destination itself
+    bool unnamed = false;        // the new file has no name yet: it is given one at the commit
     int directory = -1;          // the target's directory, open while a temporary file is used
     bool created = false;        // the kernel created the target through a dangling link
     int replaced = -1;           // the target as opened, held until the rename has replaced it

@@ -9,6 +9,8 @@
   refused; the new file has the permissions a plain fopen would give, from the
   moment it exists; a FIFO or /dev/stdout is written through, not replaced; a
   writable file in a directory that takes no new file is written in place;
+  the new file has no name until it is whole, so that even SIGKILL leaves
+  none, and where the file system makes no such file a named one does as well;
 - a weight file replaced by another while a run loads it: the run reads the
   one file it opened;
 - standard output on a full device, closed, or a pipe whose reader has gone:
@@ -142,28 +144,37 @@ class Checks:
     ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGXCPU,
                       signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGVTALRM,
                       signal.SIGPROF, signal.SIGPIPE, signal.SIGRTMIN, signal.SIGRTMAX)
+    # The file system makes no unnamed file: the temporary file has a name.
+    NAMED = {"ENGRAM_SHIM_NO_TMPFILE": "1"}
 
     def check_interrupted_save(self):
         """Each signal that would end the process, sent once the temporary file
-        exists: it removes the file, then ends the process as it would have."""
-        for number in self.ENDING_SIGNALS:
-            for size in (60, 90, 120):
-                if self.interrupt_save(number, size):
-                    break
-            else:
-                raise AssertionError(f"signal {number}: every save ended before the signal came")
+        exists: it goes, then the signal ends the process as it would have;
+        with a named temporary file too."""
+        for number, env in [(n, None) for n in self.ENDING_SIGNALS] + \
+                [(n, self.NAMED) for n in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)]:
+            self.interrupt_saves(number, env=env)
 
     def check_ignored_signals(self):
         """A signal the caller ignores stays ignored during the save: the new
         file is complete and the run ends well."""
         for number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
-            for size in (60, 90, 120):
-                if self.interrupt_save(number, size, ignored=True):
-                    break
-            else:
-                raise AssertionError(f"signal {number}: every save ended before the signal came")
+            self.interrupt_saves(number, ignored=True)
 
-    def interrupt_save(self, number, size, ignored=False):
+    def check_killed_save(self):
+        """SIGKILL, which nothing can hold back, during a save: the new file had
+        no name yet, and nothing is left of it."""
+        if not unnamed_files(tempfile.gettempdir()):
+            raise Skip(f"the file system of {tempfile.gettempdir()} makes no unnamed files")
+        self.interrupt_saves(signal.SIGKILL)
+
+    def interrupt_saves(self, number, ignored=False, env=None):
+        for size in (60, 90, 120):
+            if self.interrupt_save(number, size, ignored, env):
+                return
+        raise AssertionError(f"signal {number}: every save ended before the signal came")
+
+    def interrupt_save(self, number, size, ignored=False, env=None):
         """True when the signal came during the save and was handled right."""
         def no_core():
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
@@ -174,11 +185,12 @@ class Checks:
                 f.write(pattern_file(size, size))
             with open(os.path.join(directory, "_weights.hop"), "wb") as f:
                 f.write(OLD_WEIGHTS)
-            process = self.start(directory, ["-p", "pat"], stdout=subprocess.DEVNULL, preexec=no_core)
+            process = self.start(directory, ["-p", "pat"], stdout=subprocess.DEVNULL, preexec=no_core,
+                                 env=env)
             deadline = time.monotonic() + TIMEOUT_SECONDS
             sent = False
             while process.poll() is None and time.monotonic() < deadline:
-                if len(os.listdir(directory)) > 2:     # the temporary file is there
+                if saving(process.pid, directory, unnamed=not env):
                     process.send_signal(number)
                     sent = True
                     break
@@ -449,11 +461,11 @@ class Checks:
         """The temporary file never has more permissions than the final ones,
         not even for a moment: a 0600 file is never readable by others. It is
         created with them, narrowed only where the umask narrows them (and then
-        given them exactly)."""
+        given them exactly), unnamed or named."""
         table = [  # the old file's mode, the umask, the mode at creation
             (None, 0o022, 0o644), (None, 0o077, 0o600), (0o600, 0o022, 0o600),
             (0o640, 0o077, 0o600), (0o604, 0o022, 0o604), (0o666, 0o002, 0o664)]
-        for old_mode, umask, mode in table:
+        for (old_mode, umask, mode), env in [(row, {}) for row in table] + [(row, self.NAMED) for row in table]:
             with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
                 with open(os.path.join(directory, "pat"), "wb") as f:
                     f.write(SMALL)
@@ -464,11 +476,11 @@ class Checks:
                     os.chmod(path, old_mode)
                 log = os.path.join(directory, "modes")
                 code, _, err = self.run(directory, ["-p", "pat"], preexec=lambda: os.umask(umask),
-                                        env={"ENGRAM_SHIM_MODE_LOG": log})
+                                        env=dict(env, ENGRAM_SHIM_MODE_LOG=log))
                 with open(log) as f:
                     created = [int(line, 8) for line in f]
                 if code != 0 or created != [mode]:
-                    raise AssertionError(f"old mode {old_mode}, umask {umask:o}: status {code}, "
+                    raise AssertionError(f"old mode {old_mode}, umask {umask:o}, {env}: status {code}, "
                                          f"created {[oct(m) for m in created]}, expected {mode:o}, "
                                          f"{err!r}")
 
@@ -575,6 +587,38 @@ class Checks:
                 if actual != (status, out, err):
                     raise AssertionError(f"{words} {stream[:40]!r}: status {actual[0]}, "
                                          f"{actual[2]!r}, expected {status}, {err!r}")
+
+
+def unnamed_files(directory):
+    """Whether the file system of directory makes files without a name."""
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except OSError:
+        return False
+
+
+def saving(pid, directory, unnamed):
+    """Whether the run's new weight file exists: named beside the old one, or
+    (unnamed) open without a name in that directory ("#INODE (deleted)")."""
+    if len(os.listdir(directory)) > 2:
+        return True
+    if not unnamed:
+        return False
+    folder = f"/proc/{pid}/fd"
+    hidden = os.path.join(os.path.realpath(directory), "#")
+    try:
+        descriptors = os.listdir(folder)
+    except OSError:
+        return False
+    for descriptor in descriptors:
+        try:
+            target = os.readlink(os.path.join(folder, descriptor))
+        except OSError:
+            continue
+        if target.startswith(hidden) and target.endswith(" (deleted)"):
+            return True
+    return False
 
 
 def endless(descriptor, start):

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy
 import pytest
@@ -261,6 +262,53 @@ def test_an_interrupted_save_leaves_the_old_file_and_no_temporary(tmp_path):
     assert done.stdout.strip() == "interrupted"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["w.hop"]
     assert (tmp_path / "w.hop").read_text() == "the old weights\n"
+
+
+def saving(pid, folder):
+    """Whether the process's save has made its new file: one named beside the
+    old one, or one open without a name in folder."""
+    if len(os.listdir(folder)) > 1:
+        return True
+    hidden = os.path.join(os.path.realpath(folder), "#")
+    for descriptor in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{descriptor}")
+        except OSError:
+            continue
+        if target.startswith(hidden) and target.endswith(" (deleted)"):
+            return True
+    return False
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL])
+def test_a_save_ended_by_a_signal_leaves_no_temporary_file(tmp_path, number):
+    """The module holds no signal back: the save's new file has no name until
+    it is whole, so that nothing is left of it (it was up to 69 MB)."""
+    try:
+        os.close(os.open(tmp_path, os.O_TMPFILE | os.O_WRONLY, 0o600))
+    except OSError:
+        pytest.skip("the file system of the test's folder makes no unnamed files")
+    (tmp_path / "w.hop").write_text("the old weights\n")
+    script = textwrap.dedent(f"""
+        import numpy, engram
+        cells = numpy.random.default_rng(0).choice((-1, 1), size=(4, 60, 60)).astype("int8")
+        net = engram.store(cells, rule="correlation")
+        for _ in range(20):
+            net.save({str(tmp_path / "w.hop")!r}, threads=1)
+    """)
+    process = subprocess.Popen([sys.executable, "-c", script])
+    try:
+        deadline = time.monotonic() + 60
+        while process.poll() is None and not saving(process.pid, tmp_path):
+            assert time.monotonic() < deadline
+        process.send_signal(number)
+        assert process.wait(timeout=60) == -number
+    finally:
+        process.kill()
+        process.wait()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["w.hop"]
+    text = (tmp_path / "w.hop").read_bytes()
+    assert text == b"the old weights\n" or text.startswith(b"3600 60 60 0\r\n") and text.endswith(b"\r\n")
 
 
 def test_a_signal_handler_that_raises_stops_a_load(tmp_path):
