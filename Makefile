@@ -15,10 +15,12 @@ PYTHON_PACKAGES = cmake python3 python3-dev python3-venv python3-pip python3-set
 
 all: build/engram
 
-# The program alone; its build output is shown only when the build fails.
+# The program and the library (build/libengram.a); the build output is
+# shown only when the build fails.
 build/engram: FORCE
 	@log=$$(mktemp); { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_WERROR=OFF && \
-	  cmake --build build -j $(JOBS) --target engram; } >$$log 2>&1 || { cat $$log; rm -f $$log; exit 1; }; \
+	  cmake --build build -j $(JOBS) --target engram engram_library; } >$$log 2>&1 || \
+	  { cat $$log; rm -f $$log; exit 1; }; \
 	  rm -f $$log
 
 # The README's worked example, at its seed, in the git-ignored try/ (engram

@@ -80,6 +80,15 @@ if(DEBIAN_PYTHON3)
                        LABELS slow)
 endif()
 
+# The library installed and built against, with find_package(engram) and with
+# pkg-config: a small program of someone else's gives the program's weights.
+list(JOIN SANITIZERS " " consumer_flags)
+add_test(NAME install_consumer
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/install_test.py
+          --build ${PROJECT_BINARY_DIR} --binary $<TARGET_FILE:engram> --cmake ${CMAKE_COMMAND}
+          --cxx ${CMAKE_CXX_COMPILER} "--flags=${consumer_flags}")
+set_tests_properties(install_consumer PROPERTIES LABELS slow)
+
 # Every seed of the fuzz corpus through the fuzz target: a clean end each.
 add_test(NAME fuzz_corpus
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus.py
