@@ -10,6 +10,8 @@ FUZZ_SECONDS ?= 60
 DEBIAN_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || command -v python3)
 PYTHON_PACKAGES = cmake python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel \
   python3-numpy python3-pybind11 pybind11-dev python3-pytest
+# What the module's tests need besides: mypy checks its type stubs.
+PYTHON_TEST_PACKAGES = python3-mypy
 
 .PHONY: all demo check test tsan bench fuzz clean install python teach teach-test
 
@@ -40,6 +42,7 @@ test:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON -DENGRAM_WERROR=ON >/dev/null
 	cmake --build build -j $(JOBS)
 	$(MAKE) --no-print-directory python
+	tools/install-deps.sh $(PYTHON_TEST_PACKAGES)
 	cd build && ctest --output-on-failure -j $(JOBS)
 	.venv/bin/python -m pytest -q python/tests --engram-build build
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON \

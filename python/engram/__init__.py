@@ -40,7 +40,7 @@ __version__ = _engram.version()
 __all__ = [
     "Error", "FileError", "DoesNotSettle", "Patterns", "Network", "Random", "RecallResult",
     "read_patterns", "read_seed", "store", "load", "initial_state", "recall", "recall_steps",
-    "energy", "__version__",
+    "energy", "MAX_UNITS", "__version__",
 ]
 
 MAX_UNITS = 16383  # the program's limit on the units of a network

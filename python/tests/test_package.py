@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tarfile
 import textwrap
+import zipfile
 from pathlib import Path
 
 from conftest import ROOT
@@ -36,7 +37,8 @@ def test_the_sdist_builds_a_wheel_that_installs_into_a_new_venv(program, example
     [source] = (tmp_path / "unpacked").iterdir()
     for needed in ("pyproject.toml", "setup.py", "CMakeLists.txt", "include/engram/engram.h",
                    "src/engram.cpp", "src/kernels/fast_store.cpp", "python/CMakeLists.txt",
-                   "python/_engram.cpp", "python/engram/__init__.py"):
+                   "python/_engram.cpp", "python/engram/__init__.py", "python/engram/__init__.pyi",
+                   "python/engram/py.typed", "cmake/engram-config.cmake.in"):
         assert (source / needed).is_file(), needed
 
     venv = tmp_path / "venv"
@@ -48,6 +50,11 @@ def test_the_sdist_builds_a_wheel_that_installs_into_a_new_venv(program, example
          "--disable-pip-version-check", "-w", dist, source])
     assert tree(source) == unpacked  # the build went elsewhere
     [wheel] = dist.glob("engram-*.whl")
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+    for needed in ("engram/__init__.py", "engram/__init__.pyi", "engram/py.typed"):
+        assert needed in names, needed
+    assert any(n.startswith("engram/_engram.") and n.endswith(".so") for n in names)
     run([python, "-m", "pip", "install", "--no-index", "--disable-pip-version-check", wheel])
 
     expected = program(["-p", "letters.txt"], {"letters.txt": (examples / "letters.txt").read_text()})
