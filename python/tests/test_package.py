@@ -66,3 +66,15 @@ def test_the_sdist_builds_a_wheel_that_installs_into_a_new_venv(program, example
     """)], cwd=tmp_path)
     assert Path(done.stdout.strip()).is_relative_to(venv)
     assert (tmp_path / "w.hop").read_bytes() == expected.weights
+
+
+def test_the_tests_build_the_program_they_compare_with(tmp_path):
+    """Run as the README says, with no build of the program yet, the module's
+    tests build the program and its time shim first."""
+    folder = tmp_path / "build"
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           str(ROOT / "python" / "tests" / "test_errors.py"), "-k", "missing and pattern",
+                           "--engram-build", str(folder)], capture_output=True, text=True, timeout=1200)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert " passed" in done.stdout
+    assert (folder / "engram").is_file() and (folder / "libtime_shim.so").is_file()
