@@ -37,7 +37,8 @@ def run(words, **how):
 def expect_the_programs_bytes(consumer, expected_report, expected_weights, scratch, how):
     weights = scratch / f"{how}.hop"
     out = run([consumer, LETTERS, weights]).stdout
-    if not out.startswith(expected_report) or not re.fullmatch(rb"engram [0-9.]+\n", out[len(expected_report):]):
+    version = out[len(expected_report):]
+    if not out.startswith(expected_report) or not re.fullmatch(rb"engram [0-9.]+\n", version):
         raise AssertionError(f"{how}: the storing report differs: {out[:300]!r}")
     if weights.read_bytes() != expected_weights:
         raise AssertionError(f"{how}: the weight file differs from the program's")

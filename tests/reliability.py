@@ -465,7 +465,7 @@ class Checks:
         table = [  # the old file's mode, the umask, the mode at creation
             (None, 0o022, 0o644), (None, 0o077, 0o600), (0o600, 0o022, 0o600),
             (0o640, 0o077, 0o600), (0o604, 0o022, 0o604), (0o666, 0o002, 0o664)]
-        for (old_mode, umask, mode), env in [(row, {}) for row in table] + [(row, self.NAMED) for row in table]:
+        for (old_mode, umask, mode), env in [(row, env) for env in ({}, self.NAMED) for row in table]:
             with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
                 with open(os.path.join(directory, "pat"), "wb") as f:
                     f.write(SMALL)

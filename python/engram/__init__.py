@@ -287,7 +287,8 @@ def _from_weights(w, width, height, bias=False):
         given = values[row, column]
         reason = "not a number" if numpy.isnan(given) else "infinite" if numpy.isinf(given) else \
             "beyond the float32 range"
-        raise ValueError(f"the weights must be finite float32 numbers: [{row}, {column}] = {given!r} is {reason}")
+        raise ValueError(f"the weights must be finite float32 numbers: [{row}, {column}] = {given!r} "
+                         f"is {reason}")
     return _engram.from_weights(single, width, height, bias)
 
 

@@ -122,8 +122,8 @@ def networks():
 
 
 def copies(thing):
-    return [pickle.loads(pickle.dumps(thing, protocol)) for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1)] \
-        + [copy.copy(thing), copy.deepcopy(thing)]
+    pickled = [pickle.loads(pickle.dumps(thing, p)) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)]
+    return pickled + [copy.copy(thing), copy.deepcopy(thing)]
 
 
 def test_a_network_pickles_and_copies_with_its_weights_exactly():
@@ -238,8 +238,8 @@ def test_a_two_dimensional_array_is_pictures_only_where_width_and_height_say_so(
 
 
 OPTIONS = [
-    ("bias as a word", lambda: engram.store(random_cells(1, 2, 2, 0), bias="no"), "bias must be True or False"),
-    ("bias as a number", lambda: engram.store(random_cells(1, 2, 2, 0), bias=1), "bias must be True or False"),
+    ("bias as a word", lambda: engram.store(random_cells(1, 2, 2, 0), bias="no"), "bias must be True"),
+    ("bias as a number", lambda: engram.store(random_cells(1, 2, 2, 0), bias=1), "bias must be True"),
     ("bias of from_weights", lambda: engram.Network.from_weights(numpy.zeros((4, 4)), 2, 2, bias="yes"),
      "bias must be"),
     ("a rule in capitals", lambda: engram.store(random_cells(1, 2, 2, 0), rule="Projection"), "rule must be"),
