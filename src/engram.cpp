@@ -18,6 +18,7 @@
 #include "random.h"
 #include "recall.h"
 #include "store.h"
+#include "update_rules.h"
 #include "weight_file.h"
 
 #ifndef ENGRAM_VERSION
@@ -375,6 +376,113 @@ long recall(const Network& net, std::vector<int16_t>& state, Random& random, con
     random.state = source.state;
     state = run_state.values;
     return changes;
+}
+
+// The pictures of the overlaps, checked: count pictures of the network's cells.
+static void check_pictures(const NetworkData& data, const int8_t* pictures, int count) {
+    if (count < 0)
+        bad_argument("the number of pictures must not be negative");
+    if (count > 0 && !pictures)
+        bad_argument("the pictures are missing");
+    const size_t cells = static_cast<size_t>(data.shape.width) * static_cast<size_t>(data.shape.height);
+    if (count > 0)
+        check_cells(pictures, cells * static_cast<size_t>(count), "the pictures");
+}
+
+// A trajectory under way: every step's energy and overlaps as it is made.
+struct Recorder {
+    const NetworkData& data;
+    const int8_t* pictures;
+    int count;
+    int workers;
+    const Work& work;
+    const StepObserver& observe;
+    Trajectory trajectory;
+
+    void record(const int16_t* s) {
+        trajectory.energies.push_back(::energy(data.weights, data.shape, s, workers, poll_of(work)));
+        const int cells = data.shape.width * data.shape.height;
+        for (int p = 0; p < count; p++) {
+            const int8_t* picture = pictures + static_cast<size_t>(p) * static_cast<size_t>(cells);
+            long sum = 0;
+            for (int i = 0; i < cells; i++)
+                sum += s[i] * picture[i];
+            trajectory.overlaps.push_back(static_cast<double>(sum) / static_cast<double>(cells));
+        }
+    }
+
+    void step(const std::vector<int32_t>& changed, const int16_t* s) {
+        trajectory.steps++;
+        trajectory.changed.insert(trajectory.changed.end(), changed.begin(), changed.end());
+        trajectory.step_changes.push_back(static_cast<long>(changed.size()));
+        record(s);
+        if (observe)
+            observe(changed, s);
+    }
+};
+
+// The state of a recall as the phases take it: the values, the order the identity.
+static State run_state_of(const std::vector<int16_t>& state) {
+    State run_state;
+    run_state.values = state;
+    run_state.order.resize(state.size());
+    for (size_t i = 0; i < state.size(); i++)
+        run_state.order[i] = static_cast<int16_t>(i);
+    return run_state;
+}
+
+Trajectory recall_synchronous(const Network& net, std::vector<int16_t>& state, const Work& work,
+                              const int8_t* pictures, int count, const StepObserver& observe) {
+    const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
+    check_state(data, state);
+    check_pictures(data, pictures, count);
+    const int workers = workers_of(work);
+    State run_state = run_state_of(state);
+    Recorder recorder{data, pictures, count, workers, work, observe, {}};
+    recorder.record(run_state.values.data());
+    try {
+        recorder.trajectory.cycle = ::synchronous_recall(
+            data.weights, data.shape, run_state,
+            [&recorder](const std::vector<int32_t>& changed, const int16_t* s) { recorder.step(changed, s); },
+            workers, poll_of(work));
+    } catch (...) {
+        state = run_state.values;
+        throw;
+    }
+    state = run_state.values;
+    return std::move(recorder.trajectory);
+}
+
+Trajectory recall_stochastic(const Network& net, std::vector<int16_t>& state, double temperature, long sweeps,
+                             Random& random, const Work& work, const int8_t* pictures, int count,
+                             const StepObserver& observe) {
+    const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
+    check_state(data, state);
+    check_pictures(data, pictures, count);
+    if (!(temperature > 0.0) || !std::isfinite(temperature))
+        bad_argument("the temperature must be a finite number above 0, not " + std::to_string(temperature));
+    if (sweeps < 0)
+        bad_argument("the sweeps must be 0 or more, not " + std::to_string(sweeps));
+    const int workers = workers_of(work);
+    State run_state = run_state_of(state);
+    Recorder recorder{data, pictures, count, workers, work, observe, {}};
+    recorder.record(run_state.values.data());
+    ::Random source{random.state};
+    try {
+        ::stochastic_recall(
+            data.weights, data.shape, run_state, temperature, sweeps, source,
+            [&recorder](const std::vector<int32_t>& changed, const int16_t* s) { recorder.step(changed, s); },
+            workers, poll_of(work));
+    } catch (...) {
+        random.state = source.state;
+        state = run_state.values;
+        throw;
+    }
+    random.state = source.state;
+    state = run_state.values;
+    return std::move(recorder.trajectory);
 }
 
 float energy(const Network& net, const int16_t* state, const Work& work) {

@@ -11,8 +11,7 @@
 // Columns a thread sums at a time: a row's slice of them is a few cache lines.
 constexpr int field_columns = 512;
 
-// For k = n - 1 down to 1, swap order[k] with order[draw mod (k + 1)].
-static void shuffle_order(std::vector<int16_t>& order, Random& random, const uint64_t* divisors) {
+void shuffle_order(std::vector<int16_t>& order, Random& random, const uint64_t* divisors) {
     for (int k = static_cast<int>(order.size()) - 1; k >= 1; k--) {
         const int j = kernel::draw_remainder(divisors, random_int(random), k + 1);
         std::swap(order[static_cast<size_t>(j)], order[static_cast<size_t>(k)]);

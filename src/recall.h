@@ -4,11 +4,17 @@
 
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "display.h"
 #include "network.h"
 #include "parallel.h"
 #include "random.h"
+
+// The pass's shuffle of order, in place: for k = n - 1 down to 1, order[k]
+// is swapped with order[draw mod (k + 1)], one draw of random each;
+// divisors as kernel::start_draw_divisors prepares them for n units.
+void shuffle_order(std::vector<int16_t>& order, Random& random, const uint64_t* divisors);
 
 // Called after every change: the unit changed and the state after it.
 using RecallObserver = std::function<void(int unit, const int16_t* state)>;

@@ -130,6 +130,72 @@ TEST(Library, ARecallThatDoesNotSettleRaisesTheStateReached) {
     }
 }
 
+// The trajectory of the two other rules: every state's energy as energy()
+// gives it, its overlaps with the pictures given, every step's changes, and
+// the observer sees the steps the trajectory records.
+TEST(Library, SynchronousAndStochasticRecallRecordEveryStep) {
+    const std::vector<int8_t> cells = random_cells(4, 36, 14);
+    for (bool bias : {false, true}) {
+        const engram::Network net =
+            engram::store(cells.data(), 4, 6, 6, engram::Rule::correlation, bias, one_thread);
+        for (bool stochastic : {false, true}) {
+            SCOPED_TRACE(std::string(stochastic ? "stochastic" : "synchronous") + (bias ? ", bias" : ""));
+            engram::Random random = engram::make_random(5);
+            std::vector<int16_t> state = engram::initial_state(net, cells.data(), 30, random);
+            std::vector<std::vector<int16_t>> states = {state};
+            std::vector<int32_t> seen;
+            const engram::StepObserver observe = [&](const std::vector<int32_t>& changed,
+                                                     const int16_t* now) {
+                seen.insert(seen.end(), changed.begin(), changed.end());
+                states.emplace_back(now, now + net.units);
+            };
+            const engram::Trajectory trajectory =
+                stochastic
+                    ? engram::recall_stochastic(net, state, 0.2, 5, random, {2, {}}, cells.data(), 4, observe)
+                    : engram::recall_synchronous(net, state, {2, {}}, cells.data(), 4, observe);
+            EXPECT_EQ(trajectory.steps + 1, static_cast<long>(states.size()));
+            EXPECT_EQ(trajectory.changed, seen);
+            long changes = 0;
+            for (long count : trajectory.step_changes)
+                changes += count;
+            EXPECT_EQ(changes, static_cast<long>(seen.size()));
+            EXPECT_EQ(state, states.back());
+            ASSERT_EQ(trajectory.energies.size(), states.size());
+            ASSERT_EQ(trajectory.overlaps.size(), 4 * states.size());
+            for (size_t k = 0; k < states.size(); k++) {
+                const float e = engram::energy(net, states[k].data(), one_thread);
+                EXPECT_EQ(std::memcmp(&e, &trajectory.energies[k], sizeof e), 0) << "state " << k;
+                for (size_t p = 0; p < 4; p++) {
+                    long sum = 0;
+                    for (size_t i = 0; i < 36; i++)
+                        sum += states[k][i] * cells[p * 36 + i];
+                    EXPECT_EQ(trajectory.overlaps[k * 4 + p], static_cast<double>(sum) / 36.0);
+                }
+            }
+        }
+    }
+}
+
+TEST(Library, RefusesBadArgumentsOfTheOtherRules) {
+    const std::vector<int8_t> ones(4, 1);
+    const std::vector<int8_t> zero = {1, 0, 1, 1};
+    const engram::Network net =
+        engram::store(ones.data(), 1, 2, 2, engram::Rule::projection, false, one_thread);
+    engram::Random random = engram::make_random(0);
+    std::vector<int16_t> state = {1, 1, 1, 1};
+    for (double t :
+         {0.0, -1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_THROW(engram::recall_stochastic(net, state, t, 1, random, one_thread), std::invalid_argument)
+            << t;
+    EXPECT_THROW(engram::recall_stochastic(net, state, 1.0, -1, random, one_thread), std::invalid_argument);
+    EXPECT_THROW(engram::recall_synchronous(net, state, one_thread, zero.data(), 1), std::invalid_argument);
+    EXPECT_THROW(engram::recall_synchronous(net, state, one_thread, nullptr, 1), std::invalid_argument);
+    EXPECT_THROW(engram::recall_synchronous(net, state, one_thread, ones.data(), -1), std::invalid_argument);
+    std::vector<int16_t> short_state = {1, 1, 1};
+    EXPECT_THROW(engram::recall_synchronous(net, short_state, one_thread), std::invalid_argument);
+    EXPECT_EQ(random.state, engram::make_random(0).state) << "nothing drawn";
+}
+
 TEST(Library, RefusesBadArguments) {
     const std::vector<int8_t> ones(64, 1);
     const std::vector<int8_t> zero = {1, 0, 1, 1};

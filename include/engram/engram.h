@@ -148,6 +148,49 @@ using Observer = std::function<void(int unit, const int16_t* state)>;
 long recall(const Network& net, std::vector<int16_t>& state, Random& random, const Work& work,
             const Observer& observe = {});
 
+// Called after every step of recall_synchronous and recall_stochastic: the
+// units the step changed, in the order its rule gives, and the state after it.
+using StepObserver = std::function<void(const std::vector<int32_t>& changed, const int16_t* state)>;
+
+// What a synchronous or stochastic recall went through, step by step.
+struct Trajectory {
+    long steps = 0;                  // steps made: synchronous steps that changed a unit, or sweeps
+    int cycle = 0;                   // synchronous: 0 settled, 2 a two-cycle, k a cycle of k states; else 0
+    std::vector<int32_t> changed;    // the units changed, step after step
+    std::vector<long> step_changes;  // steps entries: how many of changed each step made
+    std::vector<float> energies;     // steps + 1: energy() of the start and of the state after each step
+    std::vector<double> overlaps;    // (steps + 1) x count, row-major: per state and picture p, the sum
+                                     // of s[i] p[i] over the picture's cells divided by their number
+};
+
+// Synchronous recall from state (changed in place): every unit takes the
+// state the sign of its local field (the program's sum) gives it in the same
+// state, a zero field leaving it as it is, all at once; in no-mirror mode a
+// bias unit turned off turns every unit over, as in recall. It ends when a
+// step would change nothing (cycle 0), or when a step comes back to the
+// state two steps before (cycle 2: the last two states alternate), or to
+// another earlier state (cycle k, more than 2 only on weights whose two
+// triangles differ). It draws no random numbers. Throws DoesNotSettle (the
+// state before the step) when a step would pass 10 x units changes in all.
+// pictures: count pictures of width x height cells (+1 or -1), for the overlaps.
+Trajectory recall_synchronous(const Network& net, std::vector<int16_t>& state, const Work& work,
+                              const int8_t* pictures = nullptr, int count = 0,
+                              const StepObserver& observe = {});
+
+// `sweeps` sweeps of Glauber's stochastic units at temperature T (above 0,
+// finite): a unit takes +1 with probability 1 / (1 + e^(-2h/T)) for its local
+// field h (the program's sum), else -1. A sweep shuffles the update order as
+// a pass of recall does (units - 1 draws from random, the order going on from
+// the last sweep's, the identity at first), then visits every unit in that
+// order with two draws each, r1 then r2, and takes +1 when 2h/T, worked out
+// in the extended type, exceeds ln((2K + 1) / (2^31 - 2K - 1)) for
+// K = 32768 r1 + r2, itself worked out by fixed arithmetic steps: the same
+// seed gives the same run on every machine. A change applies at once; a bias
+// unit turned off turns every unit over. Every sweep is a step.
+Trajectory recall_stochastic(const Network& net, std::vector<int16_t>& state, double temperature, long sweeps,
+                             Random& random, const Work& work, const int8_t* pictures = nullptr,
+                             int count = 0, const StepObserver& observe = {});
+
 // The energy the program prints for state: -1/2 s^T W s over the picture
 // units, as its single-precision running sum gives it (the same bits at any
 // thread count; networks below 3,072 units take one thread).

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "glauber.h"
+
 namespace fast {
 
 static size_t at(int row, int n) {
@@ -63,17 +65,39 @@ void sum_field_columns(const FieldTracker& tracker, const float* W, int n, const
             absolute[u] = INFINITY;
 }
 
-int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u) {
+// How far local_field(u) can stand from approx[u].
+static double field_bound(const FieldTracker& tracker, int n, int u) {
     const double units = n;
     const double factor =
         units * 0x1p-24 * 1.01 + (units + 4.0 * static_cast<double>(tracker.changes)) * 0x1p-50;
-    const double bound = tracker.absolute[u] * factor + units * 0x1p-149;
+    return tracker.absolute[u] * factor + units * 0x1p-149;
+}
+
+int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u) {
+    const double bound = field_bound(tracker, n, u);
     if (tracker.approx[u] - bound > 0.0)
         return 1;
     if (tracker.approx[u] + bound < 0.0)
         return -1;
     const float h = local_field(W, n, state, u);
     return h > 0.0f ? 1 : h < 0.0f ? -1 : state[u];
+}
+
+// The field lies in [approx - bound, approx + bound]. Rounding those two
+// ends to double moves each by at most 2^-53 of approx plus bound, far less
+// than the bound's own margin (its 1.01 is above 0.01 n 2^-24 times the
+// column's absolute sum, which is at least |approx|), so the rounded ends
+// still enclose the field; and glauber_argument grows with the field, so
+// where both ends give the same answer the field gives it too.
+int16_t tracked_glauber_state(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u,
+                              double temperature, const GlauberThreshold& threshold) {
+    const double bound = field_bound(tracker, n, u);
+    if (glauber_argument(tracker.approx[u] - bound, temperature) > threshold.value)
+        return 1;
+    if (!(glauber_argument(tracker.approx[u] + bound, temperature) > threshold.value))
+        return -1;
+    const float h = local_field(W, n, state, u);
+    return glauber_argument(h, temperature) > threshold.value ? 1 : -1;
 }
 
 void track_unit_change(FieldTracker& tracker, const float* W, int n, const int16_t* state, int v) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct GlauberThreshold;  // glauber.h
+
 namespace fast {
 
 float local_field(const float* W, int n, const int16_t* state, int u);
@@ -36,5 +38,7 @@ void sum_field_columns(const FieldTracker& tracker, const float* W, int n, const
 int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u);
 void track_unit_change(FieldTracker& tracker, const float* W, int n, const int16_t* state, int v);
 void track_inversion(FieldTracker& tracker, int n);
+int16_t tracked_glauber_state(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u,
+                              double temperature, const GlauberThreshold& threshold);
 
 }  // namespace fast

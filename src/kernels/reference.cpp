@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "glauber.h"
 #include "line_piece.h"
 #include "numeric.h"
 #include "text.h"
@@ -129,6 +130,11 @@ int16_t tracked_next_state(const FieldTracker&, const float* W, int n, const int
 void track_unit_change(FieldTracker&, const float*, int, const int16_t*, int) {}
 
 void track_inversion(FieldTracker&, int) {}
+
+int16_t tracked_glauber_state(const FieldTracker&, const float* W, int n, const int16_t* state, int u,
+                              double temperature, const GlauberThreshold& threshold) {
+    return glauber_argument(local_field(W, n, state, u), temperature) > threshold.value ? 1 : -1;
+}
 
 size_t format_weight(float weight, char* text) {
     return static_cast<size_t>(snprintf(text, weight_text_size, "%f\r\n", printed(weight)));

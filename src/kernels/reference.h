@@ -13,6 +13,8 @@
 
 #include "line_piece.h"
 
+struct GlauberThreshold;  // glauber.h
+
 namespace reference {
 
 // Projection recording's Gram-Schmidt steps, on vectors of n floats. Every
@@ -68,6 +70,11 @@ void sum_field_columns(const FieldTracker& tracker, const float* W, int n, const
 int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u);
 void track_unit_change(FieldTracker& tracker, const float* W, int n, const int16_t* state, int v);
 void track_inversion(FieldTracker& tracker, int n);  // every state has just been negated
+// The state Glauber's rule gives unit u at temperature T for a draw's
+// threshold (glauber.h): +1 where glauber_argument of local_field exceeds
+// it, else -1.
+int16_t tracked_glauber_state(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u,
+                              double temperature, const GlauberThreshold& threshold);
 
 // The shuffle's remainder of a draw (0..32767) by a divisor d (1..16,384):
 // draw % d. start_draw_divisors prepares, in divisors of draw_divisors(n)

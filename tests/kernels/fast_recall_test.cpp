@@ -4,6 +4,8 @@
 // field is a hair from zero or has the other sign.
 #include "kernels/fast_recall.h"
 #include "kernels/fast_energy.h"
+// Ahead of awkward_float.h: the software extended type must not meet its default_nan.
+#include "glauber.h"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +203,94 @@ TEST(FastRecall, TrackedStatesFollowTheDefiningLoop) {
                 }
             }
     }
+}
+
+// The draw whose threshold is the first at or above glauber_argument of the
+// exact field: it and its neighbours decide on the field's last bits.
+uint32_t draw_at(float h, double temperature) {
+    const Extended x = glauber_argument(h, temperature);
+    uint32_t low = 0, high = glauber_draw_values - 1;
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (x > glauber_threshold(middle).value)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+// Glauber's rule through the tracker gives the defining loop's state for
+// every draw, after every change and inversion: for random draws, and for
+// the draws whose thresholds stand closest to the field's x on either side,
+// at temperatures from tiny to huge.
+TEST(FastRecall, TrackedGlauberStatesFollowTheDefiningLoop) {
+    std::mt19937_64 random(9);
+    const double temperatures[] = {1e-30, 1e-6, 0.05, 0.5, 1.0, 3.0, 1e4, 1e30};
+    for (int n : {1, 2, 3, 17, 40}) {
+        WeightMatrix weights = zero_matrix(n);
+        const float* W = weights.values.data();
+        for (int kind = 0; kind < 5; kind++)
+            for (int round = 0; round < 12; round++) {
+                for (float& w : weights.values)
+                    w = field_weight(random, kind);
+                std::vector<int16_t> state = random_states(random, n);
+                Tracker tracked;
+                start(tracked, weights, state);
+                reference::FieldTracker plain;
+                reference::start_field_tracker(plain, nullptr, n);
+                for (int step = 0; step < 2 * n; step++) {
+                    const double temperature = temperatures[random() % std::size(temperatures)];
+                    for (int u = 0; u < n; u++) {
+                        const float h = reference::local_field(W, n, state.data(), u);
+                        const uint32_t near = draw_at(h, temperature);
+                        const uint32_t draws[] = {static_cast<uint32_t>(random() % glauber_draw_values), near,
+                                                  near > 0 ? near - 1 : near,
+                                                  near + 1 < glauber_draw_values ? near + 1 : near};
+                        for (uint32_t draw : draws) {
+                            const GlauberThreshold threshold = glauber_threshold(draw);
+                            ASSERT_EQ(fast::tracked_glauber_state(tracked.tracker, W, n, state.data(), u,
+                                                                  temperature, threshold),
+                                      reference::tracked_glauber_state(plain, W, n, state.data(), u,
+                                                                       temperature, threshold))
+                                << "unit " << u << ", kind " << kind << ", step " << step << ", T "
+                                << temperature << ", K " << draw;
+                        }
+                    }
+                    if (random() % 8 == 0) {
+                        for (int16_t& s : state)
+                            s = static_cast<int16_t>(-s);
+                        fast::track_inversion(tracked.tracker, n);
+                    } else {
+                        const int v = static_cast<int>(random() % static_cast<uint64_t>(n));
+                        state[static_cast<size_t>(v)] = static_cast<int16_t>(-state[static_cast<size_t>(v)]);
+                        fast::track_unit_change(tracked.tracker, W, n, state.data(), v);
+                    }
+                }
+            }
+    }
+}
+
+// Where the float sum and the exact field fall on two sides of a draw's
+// threshold, both forms follow the float sum: 1 + 2^-30 - 1 is 0 in float
+// but 2^-30 exactly, and at T = 1/2 the threshold of the draw 2^29, about
+// 2^-29, lies between their x, 0 and 2^-28.
+TEST(FastRecall, GlauberStatesFollowTheFloatSum) {
+    WeightMatrix weights = zero_matrix(4);
+    weight_row(weights, 0)[3] = 1.0f;
+    weight_row(weights, 1)[3] = std::ldexp(1.0f, -30);
+    weight_row(weights, 2)[3] = -1.0f;
+    const std::vector<int16_t> state = {1, 1, 1, -1};
+    const float* W = weights.values.data();
+    ASSERT_EQ(bits_of(reference::local_field(W, 4, state.data(), 3)), bits_of(0.0f));
+    const GlauberThreshold threshold = glauber_threshold(glauber_draw_values / 2);
+    ASSERT_GT(threshold.value, Extended(0));
+    ASSERT_LT(threshold.value, glauber_argument(std::ldexp(1.0, -30), 0.5));
+    Tracker tracked;
+    start(tracked, weights, state);
+    reference::FieldTracker plain;
+    EXPECT_EQ(fast::tracked_glauber_state(tracked.tracker, W, 4, state.data(), 3, 0.5, threshold), -1);
+    EXPECT_EQ(reference::tracked_glauber_state(plain, W, 4, state.data(), 3, 0.5, threshold), -1);
 }
 
 // The defining tracker is the sign rule on the defining local field: +1, -1,
