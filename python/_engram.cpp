@@ -175,6 +175,21 @@ engram::Network store(const Cells& cells, int count, int width, int height, bool
     return net;
 }
 
+// A DoesNotSettle of the library as the module's, with the changes up to it
+// for a replay.
+[[noreturn]] void raise_unsettled(const engram::Network& net, const engram::DoesNotSettle& unsettled,
+                                  const std::vector<int32_t>& changed, py::dict steps = {}) {
+    Cells picture({static_cast<py::ssize_t>(net.height), static_cast<py::ssize_t>(net.width)});
+    for (py::ssize_t i = 0; i < picture.size(); i++)
+        picture.mutable_data()[i] = static_cast<int8_t>(unsettled.state[static_cast<size_t>(i)]);
+    py::object error = error_class("DoesNotSettle")(name_text(unsettled.what()), picture, unsettled.changes);
+    error.attr("changed") = units_array(changed);
+    for (auto [name, value] : steps)
+        py::setattr(error, name, value);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 py::tuple recall(const engram::Network& net, const States& start, engram::Random& random, int threads) {
     check_size(start.size(), net.units, "the state");
     std::vector<int16_t> state = units_of(start);
@@ -186,17 +201,68 @@ py::tuple recall(const engram::Network& net, const States& start, engram::Random
         changes = engram::recall(net, state, random, work,
                                  [&changed](int unit, const int16_t*) { changed.push_back(unit); });
     } catch (const engram::DoesNotSettle& unsettled) {
-        // The picture reached, and the changes up to it for a replay.
-        Cells picture({static_cast<py::ssize_t>(net.height), static_cast<py::ssize_t>(net.width)});
-        for (py::ssize_t i = 0; i < picture.size(); i++)
-            picture.mutable_data()[i] = static_cast<int8_t>(unsettled.state[static_cast<size_t>(i)]);
-        py::object error =
-            error_class("DoesNotSettle")(name_text(unsettled.what()), picture, unsettled.changes);
-        error.attr("changed") = units_array(changed);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-        throw py::error_already_set();
+        raise_unsettled(net, unsettled, changed);
     }
     return py::make_tuple(states_of(state), units_array(changed), changes);
+}
+
+template <typename T>
+py::array_t<T> array_of(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+    py::array_t<T> out(shape);
+    if (!values.empty())
+        std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
+    return out;
+}
+
+// A synchronous or stochastic recall (temperature and sweeps for the
+// latter): (state, changed, step_changes, steps, cycle, energies,
+// overlaps, states), where states holds the start and every step's state
+// when keep_states is set, else None. A DoesNotSettle carries the steps up
+// to it as _step_changes and _states, for recall_steps.
+py::tuple recall_by_rule(const engram::Network& net, const States& start, bool stochastic, double temperature,
+                         long sweeps, engram::Random& random, int threads,
+                         const std::optional<Cells>& pictures, int count, bool keep_states) {
+    check_size(start.size(), net.units, "the state");
+    if (pictures)
+        check_size(pictures->size(), static_cast<long long>(count) * net.width * net.height, "the pictures");
+    else
+        count = 0;
+    std::vector<int16_t> state = units_of(start);
+    std::vector<int32_t> changed;
+    std::vector<long> step_changes;
+    std::vector<int16_t> states;
+    if (keep_states)
+        states = state;
+    const engram::Work work = work_of(threads);
+    const engram::StepObserver observe = [&](const std::vector<int32_t>& units, const int16_t* now) {
+        changed.insert(changed.end(), units.begin(), units.end());
+        step_changes.push_back(static_cast<long>(units.size()));
+        if (keep_states)
+            states.insert(states.end(), now, now + net.units);
+    };
+    const int8_t* cells = pictures ? pictures->data() : nullptr;
+    engram::Trajectory trajectory;
+    try {
+        py::gil_scoped_release free;
+        trajectory = stochastic ? engram::recall_stochastic(net, state, temperature, sweeps, random, work,
+                                                            cells, count, observe)
+                                : engram::recall_synchronous(net, state, work, cells, count, observe);
+    } catch (const engram::DoesNotSettle& unsettled) {
+        py::dict steps;
+        const auto made = static_cast<py::ssize_t>(step_changes.size());
+        steps["_step_changes"] = array_of(step_changes, {made});
+        if (keep_states)
+            steps["_states"] = array_of(states, {made + 1, static_cast<py::ssize_t>(net.units)});
+        raise_unsettled(net, unsettled, changed, steps);
+    }
+    const auto rows = static_cast<py::ssize_t>(trajectory.steps + 1);
+    py::object kept = py::none();
+    if (keep_states)
+        kept = array_of(states, {rows, static_cast<py::ssize_t>(net.units)});
+    return py::make_tuple(states_of(state), units_array(trajectory.changed),
+                          array_of(trajectory.step_changes, {static_cast<py::ssize_t>(trajectory.steps)}),
+                          trajectory.steps, trajectory.cycle, array_of(trajectory.energies, {rows}),
+                          array_of(trajectory.overlaps, {rows, static_cast<py::ssize_t>(count)}), kept);
 }
 
 Floats floats_of(const std::vector<float>& values) {
@@ -402,6 +468,24 @@ PYBIND11_MODULE(_engram, m) {
         },
         py::arg("net"), py::arg("start"), py::arg("noise"), py::arg("random"));
     m.def("recall", &recall, py::arg("net"), py::arg("state"), py::arg("random"), py::arg("threads"));
+    m.def(
+        "recall_synchronous",
+        [](const engram::Network& net, const States& start, int threads, std::optional<Cells> pictures,
+           int count, bool keep_states) {
+            engram::Random unused;
+            return recall_by_rule(net, start, false, 0.0, 0, unused, threads, pictures, count, keep_states);
+        },
+        py::arg("net"), py::arg("state"), py::arg("threads"), py::arg("pictures"), py::arg("count"),
+        py::arg("keep_states"));
+    m.def(
+        "recall_stochastic",
+        [](const engram::Network& net, const States& start, double temperature, long sweeps,
+           engram::Random& random, int threads, std::optional<Cells> pictures, int count, bool keep_states) {
+            return recall_by_rule(net, start, true, temperature, sweeps, random, threads, pictures, count,
+                                  keep_states);
+        },
+        py::arg("net"), py::arg("state"), py::arg("temperature"), py::arg("sweeps"), py::arg("random"),
+        py::arg("threads"), py::arg("pictures"), py::arg("count"), py::arg("keep_states"));
     m.def(
         "energy",
         [](const engram::Network& net, const States& state, int threads) {

@@ -16,6 +16,13 @@ Pictures are NumPy int8 arrays of +1 (active, '@') and -1 (inactive, '.'),
 shaped (height, width); several are (P, height, width), or (P, width * height)
 where the width and height are known. Paths are str, bytes or os.PathLike.
 
+Recall by the program's rule (update="asynchronous", the default), or by
+two others the program does not have: update="synchronous" (every unit at
+once from the same state; result.cycle 2 for a two-cycle) and
+update="stochastic" (Glauber's units at a temperature, for a number of
+sweeps). Both record every step's energy and overlaps; engram.studies runs
+capacity, basin and temperature studies over them.
+
 Random sources: Random(seed) is the program's own, seeded as the program
 seeds it from its clock. A call given no random= draws from one source that
 the module shares, seeded once from the clock's second at the first such call
@@ -30,6 +37,7 @@ import inspect
 import os
 import threading
 import time
+import typing
 
 import numpy
 
@@ -40,7 +48,7 @@ __version__ = _engram.version()
 __all__ = [
     "Error", "FileError", "DoesNotSettle", "Patterns", "Network", "Random", "RecallResult",
     "read_patterns", "read_seed", "store", "load", "initial_state", "recall", "recall_steps",
-    "energy", "MAX_UNITS", "__version__",
+    "energy", "MAX_UNITS", "UPDATES", "__version__",
 ]
 
 MAX_UNITS = 16383  # the program's limit on the units of a network
@@ -94,11 +102,28 @@ class Patterns:
 
 @dataclasses.dataclass
 class RecallResult:
-    """The end of a recall: the stable state (height, width) int8, the units
-    changed in order of change, and how many changes there were."""
+    """The end of a recall: the final state (height, width) int8, the units
+    changed in order of change, and how many changes there were.
+
+    The synchronous and stochastic rules fill in the rest: update, the rule;
+    steps, the steps made (synchronous steps that changed a unit, or
+    sweeps; for the program's rule every change is a step); cycle, for the
+    synchronous rule 0 where recall settled, 2 where it ended in a two-cycle
+    (the last two states alternate for ever) and k for a cycle of k states
+    (only on weights whose two triangles differ); energies, (steps + 1,)
+    float32, energy() of the start and of the state after every step; and
+    overlaps, (steps + 1, P) float64, for every such state the overlap
+    (1/N) sum s[i] p[i] over the N picture cells with each of the P pictures
+    (the network's own, or patterns=). The program's rule leaves energies
+    and overlaps None."""
     state: numpy.ndarray
     changed: numpy.ndarray
     changes: int
+    update: str = "asynchronous"
+    steps: int = 0
+    cycle: int = 0
+    energies: typing.Optional[numpy.ndarray] = None
+    overlaps: typing.Optional[numpy.ndarray] = None
 
 
 def _threads(threads):
@@ -229,9 +254,9 @@ def store(cells, rule=None, bias=None, threads=0, width=None, height=None, into=
     net = _engram.store(values, count, width, height, rule == "correlation", bias, threads,
                         report, labels)
     net._rule = rule
+    net.pictures = values.reshape(count, height, width)
     if isinstance(cells, Patterns):
         net.labels = list(cells.labels)
-        net.pictures = values.reshape(count, height, width)
     return net
 
 
@@ -249,10 +274,11 @@ def _add(self, cells, threads=0, report=None):
     count, width, height, values = _pictures(cells, self.width, self.height)
     labels = _labels(cells.labels) if isinstance(cells, Patterns) else None
     self._add(values, count, threads, report, labels)
-    if hasattr(self, "labels") and isinstance(cells, Patterns):
-        # new lists: a copy of the network shares the old ones
-        self.labels = self.labels + list(cells.labels)
+    # new lists: a copy of the network shares the old ones
+    if hasattr(self, "pictures"):
         self.pictures = numpy.concatenate([self.pictures, values.reshape(count, height, width)])
+    if hasattr(self, "labels") and isinstance(cells, Patterns):
+        self.labels = self.labels + list(cells.labels)
     return self
 
 
@@ -320,6 +346,8 @@ Network.__doc__ = """A stored, loaded or given network.
 
     .weights   (units, units) float32, read-only, a view (no copy)
     .stored    bool per stored picture, False where the program reports "FAILED"
+    .pictures  a stored network's pictures, (P, height, width) int8, in order
+    .labels    and their labels, where they came as a Patterns
     .units, .width, .height, .bias
     .save(path), .add(cells), Network.from_weights(w, width, height, bias=False)
 
@@ -432,35 +460,144 @@ def initial_state(net, start=None, noise=0, random=None, patterns=None):
     return _picture(net, _engram.initial_state(net, cells, int(noise), random))
 
 
-@_draws
-def recall(net, state, random=None, threads=0):
-    """Recalls from state until a whole scan changes no unit, as the program
-    does, drawing its shuffles from random (give the source initial_state
-    drew from to repeat a run of the program; None: the shared source).
-    Returns a RecallResult; raises DoesNotSettle past 10 changes per unit.
-    The GIL is released meanwhile."""
-    random = _source(random)
-    final, changed, changes = _engram.recall(net, _full_state(net, state), random, _threads(threads))
-    return RecallResult(state=_picture(net, final), changed=changed, changes=changes)
+UPDATES = ("asynchronous", "synchronous", "stochastic")
+
+
+def _update_rule(update, temperature, sweeps):
+    """(update, temperature, sweeps) checked: the last two for the stochastic rule alone."""
+    if not isinstance(update, str) or update not in UPDATES:
+        raise ValueError(f'update must be "asynchronous", "synchronous" or "stochastic", not {update!r}')
+    if update != "stochastic":
+        if temperature is not None or sweeps is not None:
+            raise ValueError(f'temperature= and sweeps= are for update="stochastic", not {update!r}')
+        return update, None, None
+    if temperature is None or sweeps is None:
+        raise ValueError('update="stochastic" needs temperature= (above 0) and sweeps= (how many)')
+    if isinstance(temperature, bool) or not isinstance(temperature, (int, float, numpy.integer, numpy.floating)) \
+            or not 0 < float(temperature) < float("inf"):
+        raise ValueError(f"the temperature must be a finite number above 0, not {temperature!r}")
+    if isinstance(sweeps, bool) or not isinstance(sweeps, (int, numpy.integer)) or sweeps < 0:
+        raise ValueError(f"sweeps must be a whole number, 0 or more, not {sweeps!r}")
+    return update, float(temperature), int(sweeps)
+
+
+def _overlap_pictures(net, patterns):
+    """The pictures of the overlaps, (P, units of the picture) int8: patterns
+    (a Patterns or (P, height, width)), or else the network's own, or none."""
+    if patterns is None:
+        patterns = getattr(net, "pictures", None)
+        if patterns is None:
+            return numpy.zeros((0, net.width * net.height), numpy.int8)
+    count, _, _, values = _pictures(patterns, net.width, net.height, "patterns")
+    return values.reshape(count, net.width * net.height)
+
+
+def _by_rule(net, units, random, threads, update, temperature, sweeps, patterns, keep_states):
+    """A synchronous or stochastic recall through the library: its tuple
+    (state, changed, step_changes, steps, cycle, energies, overlaps, states)."""
+    pictures = _overlap_pictures(net, patterns)
+    if update == "synchronous":
+        return _engram.recall_synchronous(net, units, threads, pictures, len(pictures), keep_states)
+    return _engram.recall_stochastic(net, units, temperature, sweeps, random, threads, pictures,
+                                     len(pictures), keep_states)
 
 
 @_draws
-def recall_steps(net, state, random=None, threads=0):
-    """Recall change by change: yields (unit, state) after every change, the
-    state a (height, width) copy; unit width * height is the bias unit, whose
-    change inverts the picture. The recall runs whole when this is called; a
-    recall that does not settle raises DoesNotSettle after its last step."""
+def recall(net, state, random=None, threads=0, update="asynchronous", temperature=None, sweeps=None,
+           patterns=None):
+    """Recalls from state and returns a RecallResult. The GIL is released meanwhile.
+
+    update="asynchronous" (the default) is the program's rule, with its
+    bits: until a whole scan changes no unit, drawing its shuffles from
+    random (give the source initial_state drew from to repeat a run of the
+    program; None: the shared source); DoesNotSettle past 10 changes per unit.
+
+    update="synchronous": every unit takes the state the sign of its local
+    field (the program's sum) gives it in the same state, a zero field
+    leaving it as it is, all at once, step after step, until a step would
+    change nothing (cycle 0) or comes back to the state two steps before
+    (cycle 2: a two-cycle) or to another earlier state (cycle k); no draws;
+    DoesNotSettle where the changes would pass 10 per unit first.
+
+    update="stochastic" with temperature=T and sweeps=S: Glauber's units,
+    a unit taking +1 with probability 1 / (1 + e^(-2h/T)) for its local
+    field h (the program's sum). A sweep shuffles the order as a pass of the
+    program does (units - 1 draws), then visits every unit in it with two
+    draws r1 and r2, and the unit takes +1 when 2h/T exceeds
+    ln((2K + 1) / (2^31 - 2K - 1)), K = 32768 r1 + r2, both sides worked out
+    by fixed arithmetic in the extended type: a seed gives the same run on
+    every machine. Changes apply at once.
+
+    Under both, a bias unit turned off turns the picture over (as in the
+    program), and energies and overlaps record every step; patterns= (a
+    Patterns or (P, height, width)) gives the pictures of the overlaps,
+    by default the network's own (none for a loaded one)."""
+    update, temperature, sweeps = _update_rule(update, temperature, sweeps)
     random = _source(random)
+    threads = _threads(threads)
+    if update == "asynchronous":
+        if patterns is not None:
+            raise ValueError('patterns= gives the overlaps of update="synchronous" and "stochastic"')
+        final, changed, changes = _engram.recall(net, _full_state(net, state), random, threads)
+        return RecallResult(state=_picture(net, final), changed=changed, changes=changes, steps=changes)
+    final, changed, _, steps, cycle, energies, overlaps, _ = _by_rule(
+        net, _full_state(net, state), random, threads, update, temperature, sweeps, patterns, False)
+    return RecallResult(state=_picture(net, final), changed=changed, changes=len(changed), update=update,
+                        steps=steps, cycle=cycle, energies=energies, overlaps=overlaps)
+
+
+@_draws
+def recall_steps(net, state, random=None, threads=0, update="asynchronous", temperature=None, sweeps=None):
+    """Recall step by step; the recall runs whole when this is called, and
+    one that does not settle raises DoesNotSettle after its last step.
+
+    The program's rule yields (unit, state) after every change, the state a
+    (height, width) copy; unit width * height is the bias unit, whose change
+    inverts the picture. update="synchronous" and "stochastic" (with
+    temperature and sweeps, as recall takes them) yield (units, state) after
+    every step: units the int32 array of the units the step changed (in
+    ascending order for a synchronous step, in order of change for a
+    sweep; the bias unit among them turns the picture over)."""
+    update, temperature, sweeps = _update_rule(update, temperature, sweeps)
+    random = _source(random)
+    threads = _threads(threads)
     units = _full_state(net, state)
+    if update != "asynchronous":
+        return _steps_by_rule(net, units, random, threads, update, temperature, sweeps)
     failure = None
     try:
-        _, changed, _ = _engram.recall(net, units, random, _threads(threads))
+        _, changed, _ = _engram.recall(net, units, random, threads)
     except DoesNotSettle as unsettled:
         failure = unsettled
         changed = getattr(unsettled, "changed", None)
         if changed is None:
             changed = []
     return _replay(net, units, changed, failure)
+
+
+def _steps_by_rule(net, units, random, threads, update, temperature, sweeps):
+    """The steps of a synchronous or stochastic recall, made whole here, as
+    recall_steps yields them; where it does not settle, its failure after them."""
+    failure = None
+    try:
+        _, changed, step_changes, _, _, _, _, states = _by_rule(
+            net, units, random, threads, update, temperature, sweeps, numpy.zeros((0, net.height, net.width)),
+            True)
+    except DoesNotSettle as unsettled:
+        failure = unsettled
+        changed = unsettled.changed
+        step_changes = vars(unsettled).pop("_step_changes")
+        states = vars(unsettled).pop("_states")
+    return _yield_steps(net, changed, step_changes, states, failure)
+
+
+def _yield_steps(net, changed, step_changes, states, failure):
+    end = 0
+    for k, count in enumerate(step_changes):
+        yield changed[end:end + count].copy(), _picture(net, states[k + 1])
+        end += count
+    if failure is not None:
+        raise failure
 
 
 def _replay(net, units, changed, failure):

@@ -2,7 +2,7 @@
 # python/tests/test_stubs.py (mypy's stubtest).
 import os
 from dataclasses import dataclass
-from typing import Callable, Iterator, Literal, Union
+from typing import Callable, Iterator, Literal, Union, overload
 
 import numpy
 import numpy.typing
@@ -10,15 +10,18 @@ import numpy.typing
 __all__ = [
     "Error", "FileError", "DoesNotSettle", "Patterns", "Network", "Random", "RecallResult",
     "read_patterns", "read_seed", "store", "load", "initial_state", "recall", "recall_steps",
-    "energy", "MAX_UNITS", "__version__",
+    "energy", "MAX_UNITS", "UPDATES", "__version__",
 ]
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _Rule = Literal["projection", "correlation"]
+_Update = Literal["asynchronous", "synchronous", "stochastic"]
 _Cells = numpy.typing.NDArray[numpy.int8]
+_Units = numpy.typing.NDArray[numpy.int32]
 
 __version__: str
 MAX_UNITS: int
+UPDATES: tuple[str, ...]
 
 class Error(Exception): ...
 
@@ -43,8 +46,13 @@ class Patterns:
 @dataclass
 class RecallResult:
     state: _Cells
-    changed: numpy.typing.NDArray[numpy.int32]
+    changed: _Units
     changes: int
+    update: str = "asynchronous"
+    steps: int = 0
+    cycle: int = 0
+    energies: numpy.typing.NDArray[numpy.float32] | None = None
+    overlaps: numpy.typing.NDArray[numpy.float64] | None = None
 
 class Random:
     state: int
@@ -100,9 +108,34 @@ def initial_state(
     patterns: Patterns | None = None,
 ) -> _Cells: ...
 def recall(
-    net: Network, state: numpy.typing.ArrayLike, random: Random | None = None, threads: int = 0
+    net: Network,
+    state: numpy.typing.ArrayLike,
+    random: Random | None = None,
+    threads: int = 0,
+    update: _Update = "asynchronous",
+    temperature: float | None = None,
+    sweeps: int | None = None,
+    patterns: numpy.typing.ArrayLike | Patterns | None = None,
 ) -> RecallResult: ...
+@overload
 def recall_steps(
-    net: Network, state: numpy.typing.ArrayLike, random: Random | None = None, threads: int = 0
+    net: Network,
+    state: numpy.typing.ArrayLike,
+    random: Random | None = None,
+    threads: int = 0,
+    update: Literal["asynchronous"] = "asynchronous",
+    temperature: None = None,
+    sweeps: None = None,
 ) -> Iterator[tuple[int, _Cells]]: ...
+@overload
+def recall_steps(
+    net: Network,
+    state: numpy.typing.ArrayLike,
+    random: Random | None = None,
+    threads: int = 0,
+    *,
+    update: Literal["synchronous", "stochastic"],
+    temperature: float | None = None,
+    sweeps: int | None = None,
+) -> Iterator[tuple[_Units, _Cells]]: ...
 def energy(net: Network, state: numpy.typing.ArrayLike, threads: int = 0) -> float: ...
