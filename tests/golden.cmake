@@ -71,6 +71,12 @@ if(DEBIAN_PYTHON3)
   add_test(NAME tools
     COMMAND ${DEBIAN_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/tools_test.py --engram $<TARGET_FILE:engram>)
   set_tests_properties(tools PROPERTIES SKIP_RETURN_CODE 77)
+  # The study tools on Dask clusters of 127.0.0.1 (python3-distributed), in
+  # the release build alone: a sanitizer build changes nothing they run.
+  if(NOT ENGRAM_SANITIZE AND NOT ENGRAM_THREAD_SANITIZE)
+    add_test(NAME tools_cluster COMMAND ${DEBIAN_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/cluster_test.py)
+    set_tests_properties(tools_cluster PROPERTIES SKIP_RETURN_CODE 77 LABELS slow)
+  endif()
   # The README's and the installed manual page's commands, run as written.
   add_test(NAME readme
     COMMAND ${DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/readme_test.py

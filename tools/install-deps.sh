@@ -1,12 +1,13 @@
 #!/bin/sh
 # Installs the Debian packages that the tools in this folder (picture,
-# analyse, capacity) and their tests need, for Debian's /usr/bin/python3,
-# or the packages named as arguments (make python names the module's).
+# analyse, and the studies capacity, basins and temperature, which run on
+# Dask) and their tests need, for Debian's /usr/bin/python3, or the
+# packages named as arguments (make python names the module's).
 # Does nothing when all are installed; otherwise runs apt-get update and
 # apt-get install, as root or through sudo.
 set -e
 
-PACKAGES="${*:-python3 python3-numpy python3-matplotlib python3-pil}"
+PACKAGES="${*:-python3 python3-numpy python3-matplotlib python3-pil python3-distributed}"
 
 missing=""
 for package in $PACKAGES; do

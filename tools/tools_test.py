@@ -534,13 +534,25 @@ def engram_available():
         return False
 
 
+def load_tool(name):
+    loader = importlib.machinery.SourceFileLoader(name, str(TOOLS / name))
+    module_spec = importlib.util.spec_from_loader(name, loader)
+    module = importlib.util.module_from_spec(module_spec)
+    loader.exec_module(module)
+    return module
+
+
+def read_csv(path):
+    with open(path) as f:
+        return list(csv.DictReader(f))
+
+
+STUDY_COLUMNS = ["recalls", "exact", "rate", "rate_low", "rate_high", "overlap", "overlap_low", "overlap_high"]
+
+
 class CapacityTest(Fixture):
     def load(self):
-        loader = importlib.machinery.SourceFileLoader("capacity", str(TOOLS / "capacity"))
-        module_spec = importlib.util.spec_from_loader("capacity", loader)
-        module = importlib.util.module_from_spec(module_spec)
-        loader.exec_module(module)
-        return module
+        return load_tool("capacity")
 
     def test_loads_as_a_list_or_a_step(self):
         capacity = self.load()
@@ -551,32 +563,32 @@ class CapacityTest(Fixture):
         self.assertEqual(capacity.pattern_counts(9, [0.01, 0.02]), [1])
 
     @needs("numpy")
+    @unittest.skipUnless(engram_available(), MISSING + "the engram module (make python)")
     def test_flips_are_those_of_picture_noisy(self):
-        # The capacity tool's starts and 'picture noisy' flip the same cells for
+        # The studies' starts and 'picture noisy' flip the same cells for
         # the same generator: a class can share starts with the plots.
         import numpy
-        capacity = self.load()
+        studies = importlib.import_module("engram.studies")
         picture = numpy.array([[1 if c == "+" else -1 for c in row] for row in ARROW], numpy.int8)
         for seed, flips in ((3, 5), (8, 0), (9, 24)):
-            ours = capacity.flip_cells(picture, flips, numpy.random.default_rng(seed))
+            ours = studies.flip(picture, flips, numpy.random.default_rng(seed))
             shared = engram_io.flip_exactly(picture, flips, numpy.random.default_rng(seed))
             self.assertTrue(numpy.array_equal(ours, shared), (seed, flips))
+            self.assertEqual(int((ours != picture).sum()), flips)
 
     @needs("numpy")
     @unittest.skipUnless(engram_available(), MISSING + "the engram module (make python)")
-    def test_a_trial_is_fixed_by_its_seed_and_flips_the_count_asked_for(self):
-        import numpy
-        capacity = self.load()
-        engram = engram_io.engram_module()
-        picture = numpy.ones((4, 5), numpy.int8)
-        probe = capacity.flip_cells(picture, 5, numpy.random.default_rng(3))
-        self.assertEqual(int((probe != picture).sum()), 5)
-        one = capacity.run_trial(engram, numpy, 5, 4, [1, 2, 6], 4, 2, 7)
-        self.assertEqual(one, capacity.run_trial(engram, numpy, 5, 4, [1, 2, 6], 4, 2, 7))
-        self.assertEqual(sorted(one), [(r, p) for r in ("correlation", "projection") for p in (1, 2, 6)])
+    def test_a_trial_is_fixed_by_its_seed(self):
+        engram_io.engram_module()
+        studies = importlib.import_module("engram.studies")
+        study = studies.Capacity(width=5, height=4, patterns=(1, 2, 6), probes=4, noise=10, trials=2, seed=7)
+        one = study.trial(1)
+        self.assertEqual(one, study.trial(1))
+        self.assertEqual(sorted(one), [(r, "asynchronous", p) for r in ("correlation", "projection")
+                                       for p in (1, 2, 6)])
         # one picture with 2 of 20 cells wrong comes back under both rules
-        self.assertEqual(one[("projection", 1)], (4, 4, 0))
-        self.assertEqual(one[("correlation", 1)], (4, 4, 0))
+        self.assertEqual(one[("projection", "asynchronous", 1)], (4, 4, 0, 1.0))
+        self.assertEqual(one[("correlation", "asynchronous", 1)], (4, 4, 0, 1.0))
 
     @needs("numpy", "matplotlib")
     @unittest.skipUnless(engram_available(), MISSING + "the engram module (make python)")
@@ -585,27 +597,88 @@ class CapacityTest(Fixture):
         out = tool("capacity", "--size", "3x3", "--loads", "0.12,0.23,0.34", "--noise", "0",
                    "--trials", "3", "--probes", "2", "--threads", "2", "--out", prefix)
         self.assertIn("capacity: 3 trials of 3 loads, 36 recalls", out)
-        with open(str(prefix) + ".csv") as f:
-            rows = list(csv.DictReader(f))
-        self.assertEqual([(r["rule"], int(r["patterns"])) for r in rows],
-                         [(rule, p) for rule in ("projection", "correlation") for p in (1, 2, 3)])
-        self.assertEqual(list(rows[0]), ["rule", "patterns", "load", "recalls", "exact",
-                                         "rate", "unsettled"])
+        rows = read_csv(str(prefix) + ".csv")
+        self.assertEqual([(r["rule"], r["update"], int(r["patterns"])) for r in rows],
+                         [(rule, "asynchronous", p) for rule in ("projection", "correlation") for p in (1, 2, 3)])
+        self.assertEqual(list(rows[0]), ["rule", "update", "patterns", "load"] + STUDY_COLUMNS + ["unsettled"])
         for r in rows:
             self.assertAlmostEqual(float(r["load"]), int(r["patterns"]) / 9, places=6)
             self.assertEqual(int(r["recalls"]), 6)
             self.assertLessEqual(int(r["exact"]), int(r["recalls"]))
+            self.assertLessEqual(float(r["rate_low"]), float(r["rate"]))
+            self.assertLessEqual(float(r["rate"]), float(r["rate_high"]))
             if r["patterns"] == "1":
                 # One pattern without noise is a stable state under both rules.
                 self.assertEqual(r["exact"], r["recalls"])
-                self.assertEqual(float(r["rate"]), 1.0)
+                self.assertEqual((float(r["rate"]), float(r["overlap"])), (1.0, 1.0))
         self.assertEqual(Path(str(prefix) + ".png").read_bytes()[:4], b"\x89PNG")
+        self.assertIn("<svg", Path(str(prefix) + ".svg").read_text())
+        self.assertEqual(Path(str(prefix) + ".pdf").read_bytes()[:5], b"%PDF-")
+
+    @needs("numpy", "matplotlib")
+    @unittest.skipUnless(engram_available(), MISSING + "the engram module (make python)")
+    def test_the_figures_are_the_same_for_the_same_rows(self):
+        outputs = []
+        for k in range(2):
+            prefix = self.dir / f"run{k}"
+            tool("capacity", "--size", "3x3", "--loads", "0.2,0.4", "--trials", "2", "--probes", "2",
+                 "--threads", "1", "--update", "synchronous", "--out", prefix, "--figsize", "6x3", "--quiet")
+            outputs.append([Path(f"{prefix}.{ext}").read_bytes() for ext in ("csv", "svg", "pdf", "png")])
+        self.assertEqual(outputs[0], outputs[1])
+        self.assertIn(b"synchronous", outputs[0][0])
 
     def test_noise_is_a_percentage(self):
         done = subprocess.run([sys.executable, str(TOOLS / "capacity"), "--noise", "101"],
                               capture_output=True, text=True)
         self.assertEqual(done.returncode, 2)
         self.assertIn("percentage", done.stderr)
+
+
+class StudyToolsTest(Fixture):
+    @needs("numpy", "matplotlib")
+    @unittest.skipUnless(engram_available(), MISSING + "the engram module (make python)")
+    def test_basins_and_temperature_small_runs(self):
+        cases = [
+            ("basins", ["--noise", "0,20,40", "--patterns", "2"], "3 noises", ["rule", "update", "noise", "flips"],
+             "unsettled"),
+            ("temperature", ["--temperatures", "0.2,2", "--patterns", "1", "--sweeps", "6"], "2 temperatures",
+             ["rule", "temperature"], None),
+        ]
+        for name, words, points, columns, last in cases:
+            with self.subTest(name):
+                prefix = self.dir / name
+                out = tool(name, "--size", "4x3", "--trials", "2", "--probes", "3", "--threads", "2",
+                           "--out", prefix, "--quiet", *words)
+                self.assertIn(f"{name}: 2 trials of {points}, ", out)
+                rows = read_csv(str(prefix) + ".csv")
+                self.assertEqual(list(rows[0]), columns + STUDY_COLUMNS + ([last] if last else []))
+                self.assertEqual(len(rows), 6 if name == "basins" else 4)
+                self.assertTrue(all(int(r["recalls"]) == 6 for r in rows))
+                for ext in ("png", "svg", "pdf"):
+                    self.assertTrue(Path(f"{prefix}.{ext}").stat().st_size > 0)
+        rows = read_csv(self.dir / "basins.csv")
+        # the percentages of 12 cells, rounded to whole cells
+        self.assertEqual([r["flips"] for r in rows[:3]], ["0", "2", "5"])
+        rows = read_csv(self.dir / "temperature.csv")
+        cold = [r for r in rows if r["temperature"] == "0.2"]
+        self.assertTrue(all(float(r["overlap"]) > 0.8 for r in cold), cold)
+
+    def test_options_that_do_not_go_together(self):
+        cases = [
+            ("capacity", ["--threads", "2", "--workers", "2"], "--threads"),
+            ("capacity", ["--threads", "2", "--scheduler", "tcp://127.0.0.1:1"], "--threads"),
+            ("capacity", ["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "--workers"),
+            ("capacity", ["--update", "stochastic"], "--temperature and --sweeps"),
+            ("capacity", ["--update", "parallel"], "a list of"),
+            ("basins", ["--load", "0.1", "--patterns", "3"], "not both"),
+            ("temperature", ["--temperatures", "0,1"], "above 0"),
+            ("capacity", ["--figsize", "0x3"], "above 0"),
+        ]
+        for name, words, message in cases:
+            with self.subTest(name=name, words=words):
+                done = subprocess.run([sys.executable, str(TOOLS / name), *words], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
 
 
 def main():

@@ -44,7 +44,7 @@ import numpy
 
 from . import DoesNotSettle, Random, initial_state, recall, store
 
-__all__ = ["Capacity", "Basins", "Temperature", "Stopped", "run", "write_csv", "plot", "interval",
+__all__ = ["Capacity", "Basins", "Temperature", "Stopped", "run", "write_csv", "plot", "flip", "interval",
            "wilson_interval", "t_quantile", "hebb_critical_load", "hebb_retrieval", "glauber_retrieval"]
 
 RULES = ("projection", "correlation")
@@ -171,9 +171,10 @@ def _generator(seed, index):
     return numpy.random.default_rng(numpy.random.SeedSequence(seed, spawn_key=(index,)))
 
 
-def _flip(picture, flips, rng):
-    """A copy of picture with exactly flips cells inverted (the cells chosen
-    as tools/picture noisy chooses them)."""
+def flip(picture, flips, rng):
+    """A copy of picture with exactly flips cells inverted, chosen by
+    rng.choice(size, flips, replace=False) of a numpy Generator, as
+    tools/picture noisy chooses them: the same seed, the same start."""
     probe = picture.copy()
     probe.flat[rng.choice(probe.size, size=flips, replace=False)] *= -1
     return probe
@@ -317,7 +318,7 @@ class Capacity:
         plan = []
         for count in counts:
             chosen = rng.integers(0, count, size=self.probes)
-            plan.append([(int(i), _flip(pictures[i], self.flips, rng), int(rng.integers(0, 65536)))
+            plan.append([(int(i), flip(pictures[i], self.flips, rng), int(rng.integers(0, 65536)))
                          for i in chosen])
         outcome = {}
         for rule in self.rules:
@@ -379,7 +380,7 @@ class Basins:
         plan = []
         for noise in self.noises:
             chosen = rng.integers(0, self.patterns, size=self.probes)
-            plan.append([(int(i), _flip(pictures[i], self.flips(noise), rng), int(rng.integers(0, 65536)))
+            plan.append([(int(i), flip(pictures[i], self.flips(noise), rng), int(rng.integers(0, 65536)))
                          for i in chosen])
         outcome = {}
         for rule in self.rules:
@@ -436,7 +437,7 @@ class Temperature:
         plan = []
         for _ in self.temperatures:
             chosen = rng.integers(0, self.patterns, size=self.probes)
-            plan.append([(int(i), _flip(pictures[i], self.flips, rng), int(rng.integers(0, 65536)))
+            plan.append([(int(i), flip(pictures[i], self.flips, rng), int(rng.integers(0, 65536)))
                          for i in chosen])
         outcome = {}
         for rule in self.rules:
@@ -561,8 +562,9 @@ def plot(study, rows, figure=None, figsize=(10, 4)):
         for ax in axes:
             ax.axvline(critical, color="gray", linestyle="--", linewidth=1)
         branch = hebb_retrieval()
-        overlap_axis.plot([a for a, _ in branch], [m for _, m in branch], color="gray", linewidth=1,
-                          label="correlation, theory: N large, T = 0")
+        overlap_axis.plot([a for a, _ in branch], [m for _, m in branch], color="black", linestyle="-.",
+                          linewidth=1, zorder=3, label="correlation, theory: N large, T = 0")
+        overlap_axis.plot([branch[0][0]], [branch[0][1]], "k.", zorder=3)
         rate_axis.text(critical * 1.04, 0.5, f"{critical:.3f}: correlation recording's\nlarge-N load where "
                        "recall\ncollapses, a few % of the\ncells wrong: no capacity\nfor exact recall",
                        color="gray", fontsize=7, va="center")
@@ -573,8 +575,8 @@ def plot(study, rows, figure=None, figsize=(10, 4)):
     else:
         curve = glauber_retrieval()
         top = max(_number(r["temperature"]) for r in rows)
-        overlap_axis.plot([t for t, _ in curve] + [top], [m for _, m in curve] + [0.0], color="gray",
-                          linewidth=1, label="theory: load -> 0")
+        overlap_axis.plot([t for t, _ in curve] + [max(top, 1.0)], [m for _, m in curve] + [0.0], color="black",
+                          linestyle="-.", linewidth=1, zorder=3, label="correlation, theory: load -> 0")
         for ax in axes:
             ax.axvline(1.0, color="gray", linestyle="--", linewidth=1)
     for ax in axes:

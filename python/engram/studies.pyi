@@ -2,10 +2,13 @@
 # python/tests/test_stubs.py (mypy's stubtest).
 import os
 import threading
+
+import numpy
+import numpy.typing
 from dataclasses import dataclass
 from typing import Any, Callable, ClassVar, Union
 
-__all__ = ["Capacity", "Basins", "Temperature", "Stopped", "run", "write_csv", "plot", "interval",
+__all__ = ["Capacity", "Basins", "Temperature", "Stopped", "run", "write_csv", "plot", "flip", "interval",
            "wilson_interval", "t_quantile", "hebb_critical_load", "hebb_retrieval", "glauber_retrieval"]
 
 RULES: tuple[str, ...]
@@ -17,6 +20,9 @@ _Stop = Callable[[], bool] | None
 
 class Stopped(Exception): ...
 
+def flip(
+    picture: numpy.typing.NDArray[numpy.int8], flips: int, rng: numpy.random.Generator
+) -> numpy.typing.NDArray[numpy.int8]: ...
 def t_quantile(df: int) -> float: ...
 def interval(values: list[float]) -> tuple[float, float | None, float | None]: ...
 def wilson_interval(successes: int, count: int) -> tuple[float, float]: ...
