@@ -10,10 +10,12 @@ FUZZ_SECONDS ?= 60
 DEBIAN_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || command -v python3)
 PYTHON_PACKAGES = cmake python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel \
   python3-numpy python3-pybind11 pybind11-dev python3-pytest
-# What the module's tests need besides: mypy checks its type stubs.
-PYTHON_TEST_PACKAGES = python3-mypy
+# What the module's tests need besides: mypy checks its type stubs, nbclient
+# and ipykernel run the notebooks (which draw with matplotlib), and the
+# study tools' cluster tests start Dask's scheduler and workers.
+PYTHON_TEST_PACKAGES = python3-mypy python3-nbclient python3-ipykernel python3-matplotlib python3-distributed
 
-.PHONY: all demo check test tsan bench fuzz clean install python teach teach-test
+.PHONY: all demo check test tsan bench fuzz clean install python teach teach-test notebooks
 
 all: build/engram
 
@@ -43,7 +45,7 @@ test:
 	cmake --build build -j $(JOBS)
 	$(MAKE) --no-print-directory python
 	tools/install-deps.sh $(PYTHON_TEST_PACKAGES) || \
-	  echo "make test: python3-mypy is missing; the stub tests skip" >&2
+	  echo "make test: $(PYTHON_TEST_PACKAGES) could not all be installed; the tests that need them skip" >&2
 	cd build && ctest --output-on-failure -j $(JOBS)
 	.venv/bin/python -m pytest -q python/tests --engram-build build
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON \
@@ -95,6 +97,13 @@ teach-test:
 # The README's screenshot of the page, made by the browser tests.
 docs/teach.png: FORCE
 	cd teach && TEACH_SCREENSHOT=$(CURDIR)/docs/teach.png node --test --test-name-pattern='wide window' tests/
+
+# The notebooks' figures, rendered into docs/notebooks/ by running every
+# notebook of notebooks/ (make test runs them too, and checks the count).
+notebooks:
+	$(MAKE) --no-print-directory python
+	tools/install-deps.sh python3-nbclient python3-ipykernel python3-matplotlib
+	.venv/bin/python notebooks/render.py --figures docs/notebooks
 
 # Every fuzz target for a minute, side by side, on the sanitizer build with AFL++.
 fuzz:

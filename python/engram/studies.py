@@ -565,7 +565,7 @@ def plot(study, rows, figure=None, figsize=(10, 4)):
         overlap_axis.plot([a for a, _ in branch], [m for _, m in branch], color="black", linestyle="-.",
                           linewidth=1, zorder=3, label="correlation, theory: N large, T = 0")
         overlap_axis.plot([branch[0][0]], [branch[0][1]], "k.", zorder=3)
-        rate_axis.text(critical * 1.04, 0.5, f"{critical:.3f}: correlation recording's\nlarge-N load where "
+        rate_axis.text(critical * 1.04, 0.75, f"{critical:.3f}: correlation recording's\nlarge-N load where "
                        "recall\ncollapses, a few % of the\ncells wrong: no capacity\nfor exact recall",
                        color="gray", fontsize=7, va="center")
     elif study.name == "basins":
