@@ -146,7 +146,7 @@ def hebb_retrieval(points=400):
     for correlation recording, large N, T = 0 (Amit, Gutfreund and
     Sompolinsky): m = erf(y) where erf(y) = y (sqrt(2 load) + 2/sqrt(pi)
     e^(-y^2)). Lists (load, overlap) from the critical load down to 0; at the
-    critical load the overlap is about 0.967 (some 1.7 % of the cells wrong),
+    critical load the overlap is about 0.968 (some 1.6 % of the cells wrong),
     and above it there is no retrieval state. It tells nothing of exact
     recall, nor of finite N, nor of where recall from a noisy start ends."""
     return _hebb_branch(points)
