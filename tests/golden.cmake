@@ -52,11 +52,13 @@ add_test(NAME kernel_builds
 # The random runs take seconds each: "make check" leaves them out.
 set_tests_properties(differential robustness kernel_builds PROPERTIES LABELS slow)
 
-# The program keeps no mutable state but its name and the reserve block, and
-# its headers include each other in no loop.
+# The program keeps no mutable state but its name and the reserve block, its
+# headers include each other in no loop, and every file of the build is
+# compiled without contraction into fused multiply-add.
 add_test(NAME structure
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/structure.py
-          --source ${PROJECT_SOURCE_DIR}/src --objects "$<TARGET_OBJECTS:engram_core>")
+          --source ${PROJECT_SOURCE_DIR}/src --objects "$<TARGET_OBJECTS:engram_core>"
+          --compile-commands ${PROJECT_BINARY_DIR}/compile_commands.json)
 
 # The manual page renders without a warning (skipped where groff is missing).
 add_test(NAME man_page
