@@ -64,15 +64,18 @@ SMALL = pattern_file(3, 2)
 
 
 class Checks:
-    def __init__(self, binary, shim, file_shim):
+    def __init__(self, binary, shim, file_shim, emulator=()):
         self.binary, self.shim, self.file_shim = binary, shim, file_shim
+        self.emulator = emulator  # the qemu-user command of a program of another machine
 
     def start(self, directory, words, preexec=None, stdin=subprocess.DEVNULL,
               stdout=subprocess.PIPE, env=None):
         environment = golden.engram_environment(self.shim, 0, env)
         if env and any(name.startswith("ENGRAM_SHIM_") for name in env):
             environment["LD_PRELOAD"] = self.shim + " " + self.file_shim
-        return subprocess.Popen(["engram"] + words, executable=self.binary, cwd=directory,
+        argv, executable, environment = golden.program_command(self.binary, ["engram"] + words, environment,
+                                                               self.emulator)
+        return subprocess.Popen(argv, executable=executable, cwd=directory,
                                 env=environment, stdin=stdin,
                                 stdout=stdout, stderr=subprocess.PIPE, preexec_fn=preexec,
                                 start_new_session=True)
@@ -143,10 +146,17 @@ class Checks:
                       signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGVTALRM,
                       signal.SIGPROF, signal.SIGPIPE, signal.SIGRTMIN, signal.SIGRTMAX)
 
+    # qemu-user keeps the host's first real-time signals for itself and moves
+    # the others down (a SIGRTMAX sent reaches the program as SIGRTMAX - 2),
+    # so an emulated run cannot be sent either one as it is.
+    REMAPPED_UNDER_EMULATION = (signal.SIGRTMIN, signal.SIGRTMAX)
+
     def check_interrupted_save(self):
         """Each signal that would end the process, sent once the temporary file
         exists: it removes the file, then ends the process as it would have."""
         for number in self.ENDING_SIGNALS:
+            if self.emulator and number in self.REMAPPED_UNDER_EMULATION:
+                continue
             for size in (60, 90, 120):
                 if self.interrupt_save(number, size):
                     break
@@ -595,9 +605,11 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--shim", required=True)
     parser.add_argument("--file-shim", required=True)
+    parser.add_argument("--emulator", metavar="COMMAND",
+                        help="the qemu-user command that runs a program of another machine")
     args = parser.parse_args()
     checks = Checks(os.path.abspath(args.binary), os.path.abspath(args.shim),
-                    os.path.abspath(args.file_shim))
+                    os.path.abspath(args.file_shim), golden.emulator_words(args.emulator))
     passed = failed = skipped = 0
     for name in sorted(n for n in dir(checks) if n.startswith("check_")):
         try:
