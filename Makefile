@@ -12,6 +12,7 @@ PYTHON_PACKAGES = python3 python3-dev python3-venv python3-pip python3-setuptool
   python3-numpy python3-pybind11 pybind11-dev python3-pytest
 
 .PHONY: all demo check test tsan bench fuzz clean install python teach teach-test
+.PHONY: aarch64 test-aarch64 test-clang
 
 all: build/engram
 
@@ -89,6 +90,35 @@ teach-test:
 docs/teach.png: FORCE
 	cd teach && TEACH_SCREENSHOT=$(CURDIR)/docs/teach.png node --test --test-name-pattern='wide window' tests/
 
+# 64-bit ARM, cross-built with Debian's g++-aarch64-linux-gnu into
+# build-aarch64/ (the program, the library, the test programs; GoogleTest
+# built there from Debian's sources), its tests run through qemu-user. The
+# packages are installed where missing.
+AARCH64_PACKAGES = g++-aarch64-linux-gnu qemu-user googletest
+aarch64:
+	tools/install-deps.sh $(AARCH64_PACKAGES)
+	cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DENGRAM_GTEST_SOURCE=/usr/src/googletest -DENGRAM_REQUIRE_TESTS=ON -DENGRAM_WERROR=ON \
+	  -DENGRAM_NATIVE_BUILD=$(CURDIR)/build >/dev/null
+	cmake --build build-aarch64 -j $(JOBS)
+
+# The release suite on the emulated ARM build, less the tests qemu-user
+# cannot run as the machine would (label not_emulated, see the README), and
+# its bytes against the x86-64 program's of build/ (the test "machines").
+test-aarch64: aarch64
+	[ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON >/dev/null
+	cmake --build build -j $(JOBS) --target engram engram_reference time_shim
+	cd build-aarch64 && ctest --output-on-failure -j $(JOBS) -LE not_emulated
+
+# The release suite built with Debian's clang on this machine, in build-clang/.
+CLANG ?= clang
+test-clang:
+	tools/install-deps.sh clang
+	cmake -S . -B build-clang -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANG)++ -DCMAKE_BUILD_TYPE=Release \
+	  -DENGRAM_REQUIRE_TESTS=ON -DENGRAM_WERROR=ON >/dev/null
+	cmake --build build-clang -j $(JOBS)
+	cd build-clang && ctest --output-on-failure -j $(JOBS)
+
 # Every fuzz target for a minute, side by side, on the sanitizer build with AFL++.
 fuzz:
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
@@ -98,5 +128,6 @@ install: build/engram
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-python python/build python/engram.egg-info
+	rm -rf build-aarch64 build-clang
 
 FORCE:

@@ -804,7 +804,9 @@ TEST(CorrelateRows, NextToFloatMidpoints) {
     }
     EXPECT_GT(near, 10);  // enough of them really are that close
     if constexpr (fast::audited) {
-        EXPECT_GT(fallbacks, 0u);
+        if (store_paths().front() != fast::StorePath::portable) {  // a vector path ran
+            EXPECT_GT(fallbacks, 0u);
+        }
     }
 }
 
