@@ -21,6 +21,10 @@ import sys
 
 ALLOWED_WRITABLE = ("program_name_text", "reserve_block")
 WRITABLE_TYPES = set("bBdDgGsSvV")
+# The standard library's own objects that its inline functions define in
+# every object using them (clang emits them as weak objects, gcc as unique
+# ones): the library's state, not the program's.
+LIBRARY_OWN = ("std::", "__gnu_cxx::")
 # Tables the compiler makes, written once by the loader, then read only.
 READ_ONLY_AFTER_RELOCATION = ("vtable for ", "typeinfo for ", "typeinfo name for ", "VTT for ",
                               "construction vtable for ")
@@ -42,7 +46,7 @@ def writable_symbols(objects):
             name = parts[2]
             demangled = subprocess.run(["c++filt", name], capture_output=True, text=True).stdout.strip()
             if (INSTRUMENTATION.match(name) or MAPPING_SYMBOL.match(name)
-                    or demangled.startswith(READ_ONLY_AFTER_RELOCATION)
+                    or demangled.startswith(READ_ONLY_AFTER_RELOCATION) or demangled.startswith(LIBRARY_OWN)
                     or any(a in demangled for a in ALLOWED_WRITABLE)):
                 continue
             found.append(f"{os.path.basename(obj)}: {parts[1]} {demangled}")
