@@ -9,6 +9,7 @@
 
 #include "kernels/fast_store.h"
 #include "kernels/reference.h"
+#include "numeric.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ Patterns patterns(int n, int count) {
         std::vector<float> r = p;
         for (int j = 0; j < i; j++) {
             const float dot = reference::signed_dot(p.data(), s.residuals[size_t(j)].data(), n);
-            const float c = static_cast<float>(static_cast<long double>(dot) / s.norms[size_t(j)]);
+            const float c = extended_quotient(dot, s.norms[size_t(j)]);
             reference::subtract_multiple(r.data(), s.residuals[size_t(j)].data(), c, n);
         }
         s.norms.push_back(reference::sum_of_squares(r.data(), n));

@@ -130,7 +130,7 @@ void help(Steps& steps, const UpdateCut& cut, const Work& work) {
 }
 
 float coefficient(float dot, float norm) {
-    return static_cast<float>(Extended(dot) / Extended(norm));
+    return extended_quotient(dot, norm);
 }
 
 }  // namespace

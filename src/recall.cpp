@@ -87,11 +87,11 @@ float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* sta
     const int n = network_units(shape, weights);
     const int m = shape.no_mirror ? n - 1 : n;
     const float sum = energy_sum(weights.values.data(), n, state, m, workers, poll);
-    return static_cast<float>(Extended(sum) * Extended(-0.5));
+    return extended_product(sum, -0.5f);  // float(Extended(sum) * Extended(-0.5))
 }
 
 void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, int workers,
                   FILE* out) {
     network_units(shape, weights, state);
-    fprintf(out, "%f\n\n", static_cast<double>(energy(weights, shape, state.values.data(), workers)));
+    fprintf(out, "%f\n\n", printed(energy(weights, shape, state.values.data(), workers)));
 }

@@ -31,7 +31,7 @@ void serial_residuals(const Vectors& patterns, Vectors& residuals, std::vector<f
             if (norms[j] == 0.0f)
                 continue;
             const float dot = reference::signed_dot(patterns[i].data(), residuals[j].data(), n);
-            const float c = static_cast<float>(Extended(dot) / Extended(norms[j]));
+            const float c = extended_quotient(dot, norms[j]);
             reference::subtract_multiple(residuals[i].data(), residuals[j].data(), c, n);
         }
         norms[i] = reference::sum_of_squares(residuals[i].data(), n);

@@ -23,6 +23,7 @@
 #include "initial_state.h"
 #include "matrix.h"
 #include "network.h"
+#include "numeric.h"
 #include "options.h"
 #include "pattern_file.h"
 #include "random.h"
@@ -102,8 +103,7 @@ struct Net {
 float float_field(const Net& net, const std::vector<int>& state, int u) {
     float h = 0.0f;
     for (int j = 0; j < net.units(); j++)
-        h = static_cast<float>(static_cast<long double>(h) +
-                               static_cast<long double>(state[j]) * static_cast<long double>(net.rows[j][u]));
+        h = static_cast<float>(Extended(h) + Extended(state[j]) * Extended(net.rows[j][u]));
     return h;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "line_piece.h"
+#include "numeric.h"
 #include "text.h"
 
 namespace fast {
@@ -32,7 +33,7 @@ static constexpr auto digit_triples = [] {
 static inline size_t format_one(float weight, char* text) {
     const double scaled = std::fabs(static_cast<double>(weight)) * 1e6;
     if (!(scaled < 0x1p52))  // large, infinite or NaN
-        return static_cast<size_t>(snprintf(text, weight_text_size, "%f\r\n", static_cast<double>(weight)));
+        return static_cast<size_t>(snprintf(text, weight_text_size, "%f\r\n", printed(weight)));
     const int64_t millionths = static_cast<int64_t>((scaled + 0x1p52) - 0x1p52);
     char* c = text;
     *c = '-';

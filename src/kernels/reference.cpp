@@ -53,7 +53,7 @@ void project_rows(float* W, int n, const float* const* vectors, const float* con
             float sum = 0.0f;
             for (int l = 0; l < n; l++)
                 sum = static_cast<float>(Extended(row[l]) * Extended(p[l]) + Extended(sum));
-            const float d = static_cast<float>(Extended(p[k]) - Extended(sum));
+            const float d = extended_difference(p[k], sum);
             for (int l = 0; l < n; l++)
                 row[l] =
                     static_cast<float>(Extended(r[l]) * Extended(d) / Extended(norms[i]) + Extended(row[l]));
@@ -131,7 +131,7 @@ void track_unit_change(FieldTracker&, const float*, int, const int16_t*, int) {}
 void track_inversion(FieldTracker&, int) {}
 
 size_t format_weight(float weight, char* text) {
-    return static_cast<size_t>(snprintf(text, weight_text_size, "%f\r\n", static_cast<double>(weight)));
+    return static_cast<size_t>(snprintf(text, weight_text_size, "%f\r\n", printed(weight)));
 }
 
 double parse_weight(const char* text) {

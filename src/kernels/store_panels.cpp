@@ -121,7 +121,7 @@ void audit_differences(const float* panel, int n, const float* p, int kb, int m,
         float sum = 0.0f;
         for (int l = 0; l < n; l++)
             sum = static_cast<float>(Extended(from[size_t(l) * panel_rows]) * Extended(p[l]) + Extended(sum));
-        audit(c, rs.d[q], static_cast<float>(Extended(p[kb + q]) - Extended(sum)));
+        audit(c, rs.d[q], extended_difference(p[kb + q], sum));
     }
 }
 

@@ -544,13 +544,13 @@ TEST(ProjectRows, CancellationNextToMidpoints) {
         for (int l = 0; l < n; l++) {
             const int j = 8 + int(rng() % 23);
             r[size_t(l)] = static_cast<float>(-Extended(row[size_t(l)]) * Extended(norm) / Extended(d) *
-                                              (1 - std::ldexp(Extended(1), -j)));
+                                              (1 - extended_ldexp(Extended(1), -j)));
             const Extended x =
                 Extended(r[size_t(l)]) * Extended(d) / Extended(norm) + Extended(row[size_t(l)]);
             const float f = static_cast<float>(x);
-            const Extended spacing = std::fabs(Extended(std::nextafter(f, 2 * f)) - Extended(f));
-            const Extended offset = std::fabs(x - Extended(f)) / spacing;  // 1/2 at a midpoint
-            near += std::fabs(offset - 0.5L) < 0x1p-12L;
+            const Extended spacing = extended_fabs(Extended(std::nextafter(f, 2 * f)) - Extended(f));
+            const Extended offset = extended_fabs(x - Extended(f)) / spacing;  // 1/2 at a midpoint
+            near += extended_fabs(offset - Extended(0.5)) < Extended(0x1p-12);
         }
         s.residuals = {r};
         s.norms = {norm};
@@ -784,8 +784,8 @@ TEST(CorrelateRows, NextToFloatMidpoints) {
             const Extended midpoint = Extended(tf) + (e % 2 ? half : -half);
             start[e] = static_cast<float>(midpoint - t);
         }
-        const Extended gap = std::fabs(Extended(start[0]) + t - (Extended(tf) - half));
-        near += gap < t * 0x1p-52L;
+        const Extended gap = extended_fabs(Extended(start[0]) + t - (Extended(tf) - half));
+        near += gap < t * Extended(0x1p-52);
         s.n = n;
         s.vectors = {std::vector<float>(static_cast<size_t>(n), 1.0f)};
         s.point();

@@ -24,9 +24,11 @@
 
 namespace {
 
+// What "%f\r\n" writes, every NaN written as the negative one x86 makes:
+// "-nan" on every machine.
 std::string printf_weight(float weight) {
     char text[512];
-    snprintf(text, sizeof text, "%f\r\n", static_cast<double>(weight));
+    snprintf(text, sizeof text, "%f\r\n", std::isnan(weight) ? -std::fabs(double(weight)) : double(weight));
     return text;
 }
 
@@ -42,18 +44,20 @@ std::string reference_weight(float weight) {
 
 TEST(FastFormatWeight, EqualsPrintfOnHardCases) {
     const float cases[] = {
-        0.0f,          -0.0f,        1.0f,          -1.0f,      0.25f,        -0.0625f,   1.0f / 3,
+        0.0f,          -0.0f,        1.0f,          -1.0f,      0.25f,        -0.0625f, 1.0f / 3,
         -1.0f / 3,     1.0f / 128,   3.0f / 128,    5.0f / 128, -7.0f / 128,  // exact ties at the sixth place
-        4.9999997e-7f, 5e-7f,        5.0000004e-7f, -5e-7f,     1.5e-6f,      2.5e-6f,    FLT_MIN,
-        -FLT_MIN,      FLT_TRUE_MIN, 1e7f,          4.5e9f,     4.5035996e9f, 9e9f,       1e10f,
-        FLT_MAX,       -FLT_MAX,     INFINITY,      -INFINITY,  NAN,          0.9999995f, 0.99999946f,
-        999999.94f,    16777215.0f};
+        4.9999997e-7f, 5e-7f,        5.0000004e-7f, -5e-7f,     1.5e-6f,      2.5e-6f,  FLT_MIN,
+        -FLT_MIN,      FLT_TRUE_MIN, 1e7f,          4.5e9f,     4.5035996e9f, 9e9f,     1e10f,
+        FLT_MAX,       -FLT_MAX,     INFINITY,      -INFINITY,  NAN,          -NAN,     0.9999995f,
+        0.99999946f,   999999.94f,   16777215.0f};
     for (float weight : cases) {
         SCOPED_TRACE(::testing::Message() << "weight bits " << std::hex << std::bit_cast<uint32_t>(weight));
         EXPECT_EQ(fast_weight(weight), printf_weight(weight));
         EXPECT_EQ(reference_weight(weight), printf_weight(weight));
         EXPECT_LE(printf_weight(weight).size(), fast::weight_text_size);
     }
+    EXPECT_EQ(fast_weight(NAN), "-nan\r\n");
+    EXPECT_EQ(reference_weight(NAN), "-nan\r\n");
 }
 
 TEST(FastFormatWeight, EqualsPrintfOnRandomFloats) {

@@ -120,7 +120,7 @@ inline void make_residuals(PatternSet& s, bool fast_pieces, fast::StorePath path
                 continue;
             const float* rj = s.residuals[j].data();
             const float dot = fast_pieces ? dots[j] : reference::signed_dot(p, rj, n);
-            const float c = static_cast<float>(Extended(dot) / Extended(s.norms[j]));
+            const float c = extended_quotient(dot, s.norms[j]);
             if (fast_pieces)
                 fast::subtract_multiple_on(path, r, rj, c, n);
             else
