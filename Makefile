@@ -34,18 +34,22 @@ check:
 	cd build && ctest --output-on-failure -j $(JOBS) -LE slow
 
 # Every test, in the release build and in the sanitizer build, and the
-# Python module's tests against the release build.
+# Python module's tests against the release build; then the release suite
+# built with clang and on the emulated ARM build.
 test:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON -DENGRAM_WERROR=ON >/dev/null
 	cmake --build build -j $(JOBS)
 	$(MAKE) --no-print-directory python
 	cd build && ctest --output-on-failure -j $(JOBS)
 	.venv/bin/python -m pytest -q python/tests --engram-build build
+	$(DEBIAN_PYTHON) tests/structure.py --compile-commands build-python/compile_commands.json
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGRAM_SANITIZE=ON -DENGRAM_REQUIRE_TESTS=ON \
 	  -DENGRAM_WERROR=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory teach-test
+	$(MAKE) --no-print-directory test-clang
+	$(MAKE) --no-print-directory test-aarch64
 
 # Every test on a ThreadSanitizer build: a race in the threads that store,
 # save, load or recall fails its test, in the unit tests and in whole runs.
