@@ -1,5 +1,6 @@
-// engram's teaching page. Every energy, weight and step shown comes from the
-// server, which takes them from engram's engine; this file only draws them.
+// engram's teaching page. Every energy, weight and step shown comes from
+// engram's engine, the server's or the browser's own (engine.js); this file
+// only draws them.
 // A change reported by the engine is applied here as what it is: the cell
 // flips, or, for the bias unit, every picture cell flips.
 'use strict';
@@ -20,26 +21,15 @@ const S = {
   step: 0,                 // the number of changes applied to the shown picture
   timer: null,
   unit: 0,                 // the unit whose weights are drawn
+  engine: null,            // the engine that computes (engine.js)
 };
 
 const $ = (id) => document.getElementById(id);
 
-// ---- talking to the server ----
+// ---- the engine ----
 
-async function api(path, body) {
-  const options = body === undefined ? {} : {
-    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)};
-  let response;
-  try {
-    response = await fetch(path, options);
-  } catch (error) {
-    throw new Error('the server does not answer: is make teach still running?');
-  }
-  let value = null;
-  try { value = await response.json(); } catch (error) { /* not JSON */ }
-  if (!response.ok) throw new Error(value && value.error ? value.error : `the server answered ${response.status}`);
-  return value;
-}
+// The engine in use: EngramEngines.server or EngramEngines.browser (engine.js).
+const engine = () => S.engine;
 
 function say(text, isError = false) {
   const box = $('message');
@@ -378,8 +368,9 @@ function takeFile(answer, origin) {
 }
 
 async function loadExamples() {
-  const list = await api('/api/examples');
+  const list = await engine().examples();
   const select = $('example');
+  select.replaceChildren();
   for (const example of list) {
     const option = document.createElement('option');
     option.value = example.name;
@@ -391,7 +382,7 @@ async function loadExamples() {
 async function loadExample() {
   const name = $('example').value;
   if (!name) return;
-  const answer = await api(`/api/examples/${encodeURIComponent(name)}`);
+  const answer = await engine().example(name);
   takeFile(answer, `Example ${name}`);
   showAbout(answer.about);
 }
@@ -421,7 +412,7 @@ function showAbout(text) {
 
 async function uploadFile(file) {
   if (file.size > 512 * 1024) throw new Error(`"${file.name}" is larger than 512 KiB`);
-  const answer = await api('/api/parse', {name: file.name, text: await file.text()});
+  const answer = await engine().parse(file.name, await file.text());
   takeFile(answer, `"${answer.name}"`);
   showAbout('');
 }
@@ -445,9 +436,8 @@ function renderStoreState() {
 }
 
 async function store() {
-  const answer = await api('/api/store', shelfBody());
-  const bytes = Uint8Array.from(atob(answer.weights), (c) => c.charCodeAt(0));
-  S.net = {units: answer.units, weights: new Float32Array(bytes.buffer), report: answer.report};
+  const answer = await engine().store(shelfBody());
+  S.net = {units: answer.units, weights: answer.weights, report: answer.report};
   takeReport(answer);
   if (S.unit >= answer.units) S.unit = 0;
   renderWeights();
@@ -668,7 +658,7 @@ async function recall() {
   if (!S.shelf.length) throw new Error('Put at least one picture on the shelf first.');
   if (!S.net) await store();
   const body = Object.assign(shelfBody(), {start: start.start, noise, seed});
-  const answer = await api('/api/recall', body);
+  const answer = await engine().recall(body);
   pause();
   takeReport(answer);
   S.run = answer;
@@ -988,6 +978,17 @@ function wire() {
   });
 }
 
+// Takes the engine to use (EngramEngines.server or .browser) and its examples.
+async function useEngine(chosen) {
+  S.engine = chosen;
+  $('engine').value = chosen.name;
+  document.body.dataset.engine = chosen.name;
+  $('engine-note').textContent = chosen.name === 'browser'
+    ? 'Computed in this browser: nothing leaves this computer.'
+    : 'Computed by the server on 127.0.0.1 that make teach started.';
+  await loadExamples();
+}
+
 async function init() {
   S.editor = blank();
   setupEditor();
@@ -996,10 +997,18 @@ async function init() {
   showEditing();
   enablePlayer(false);
   try {
-    await loadExamples();
+    await useEngine(await EngramEngines.choose(new URLSearchParams(location.search).get('engine')));
   } catch (error) {
     say(error.message, true);
   }
+  on('engine', 'change', (event) => busy(event.target, async () => {
+    pause();
+    S.net = null;
+    renderWeights();
+    renderStoreState();
+    await useEngine(EngramEngines[event.target.value]);
+    say(`The engine is now ${S.engine.title}.`);
+  }));
   document.body.dataset.ready = 'true';
 }
 

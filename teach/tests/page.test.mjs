@@ -6,22 +6,53 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startServer, startBrowser, openPage, oracle, runProgram, runShown, parseReport, toScreen, readPng, root,
+  startServer, startStaticHost, startBrowser, openPage, oracle, runProgram, runShown, parseReport, toScreen,
+  readPng, root, staticFolder, staticPage,
 } from './support.mjs';
 
-let server, browser;
+let server, host, browser;
 const screenshots = path.join(root, 'build', 'teach');
 
 before(async () => {
   fs.mkdirSync(screenshots, {recursive: true});
+  if (!fs.existsSync(path.join(staticFolder, 'engram-engine.js'))) {
+    throw new Error(`${staticFolder} has no engram-engine.js: make teach-static first`);
+  }
   server = await startServer();
+  host = await startStaticHost(staticFolder);
   browser = await startBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
+  if (host) await host.stop();
   if (server) await server.stop();
 });
+
+// Where the page is tested: as make teach serves it, on the server's engine,
+// and as make teach-static writes it, opened as a file, on the browser's own
+// (WebAssembly). Both must show the same numbers, the program's.
+const ENGINES = [
+  {name: 'server', url: () => server.url, engine: 'server'},
+  {name: 'file', url: () => staticPage, engine: 'browser'},
+];
+// Besides, for the first test: the folder on a plain web host, and the
+// server's page told to compute in the browser.
+const MORE_PLACES = [
+  {name: 'static host', url: () => host.url, engine: 'browser'},
+  {name: 'server page, browser engine', url: () => `${server.url}?engine=browser`, engine: 'browser'},
+];
+
+function forEachEngine(name, body, places = ENGINES) {
+  for (const where of places) test(`${name} [${where.name}]`, () => body(where));
+}
+
+// The page at where, on the engine it is to use there.
+async function openOn(where, viewport) {
+  const opened = await openPage(browser, where.url(), viewport);
+  assert.equal(await opened.page.getAttribute('body', 'data-engine'), where.engine, 'the engine in use');
+  return opened;
+}
 
 // ---- driving the page ----
 
@@ -154,8 +185,8 @@ const FRAME = ['++++++', '+----+', '+----+', '+----+', '+----+', '++++++'];
 const PLUS = ['--++--', '--++--', '++++++', '++++++', '--++--', '--++--'];
 const onCells = (rows) => [...rows.join('')].flatMap((c, i) => (c === '+' ? [i] : []));
 
-test('three drawn pictures: stored, one corrupted by a seed, recalled to the end', async () => {
-  const {page, problems} = await openPage(browser, server);
+forEachEngine('three drawn pictures: stored, one corrupted by a seed, recalled to the end', async (where) => {
+  const {page, problems} = await openOn(where);
   await setSize(page, 6, 6);
   // The X by single clicks, the frame by four drags, the plus by the keyboard.
   for (const index of onCells(X)) {
@@ -237,10 +268,10 @@ test('three drawn pictures: stored, one corrupted by a seed, recalled to the end
   assert.equal(shown.stdout, program.stdout);
   assert.deepEqual(problems, []);
   await page.close();
-});
+}, [...ENGINES, ...MORE_PLACES]);
 
-test('the shelf: edit, reorder, delete, and its pattern file out and back in', async () => {
-  const {page, problems} = await openPage(browser, server);
+forEachEngine('the shelf: edit, reorder, delete, and its pattern file out and back in', async (where) => {
+  const {page, problems} = await openOn(where);
   await loadExample(page, 'letters.txt');
   const labels = () => page.$$eval('#shelf .picture-label', (l) => l.map((e) => e.textContent));
   assert.deepEqual(await labels(), ['E', 'H', 'O', 'X', 'T', 'L']);
@@ -312,8 +343,8 @@ test('the shelf: edit, reorder, delete, and its pattern file out and back in', a
   await page.close();
 });
 
-test('a picture that adds nothing is shown FAILED, as the program reports it', async () => {
-  const {page, problems} = await openPage(browser, server);
+forEachEngine('a picture that adds nothing is shown FAILED, as the program reports it', async (where) => {
+  const {page, problems} = await openOn(where);
   await loadExample(page, 'dependent.txt');
   await page.click('#store');
   await page.waitForSelector('#shelf .mark.failed');
@@ -339,8 +370,8 @@ test('a picture that adds nothing is shown FAILED, as the program reports it', a
   await page.close();
 });
 
-test('the bias unit: an inverted start flips back in one change, and only with it', async () => {
-  const {page, problems} = await openPage(browser, server);
+forEachEngine('the bias unit: an inverted start flips back in one change, and only with it', async (where) => {
+  const {page, problems} = await openOn(where);
   await loadExample(page, 'no-mirror.txt');
   const plus = ['---+---', '---+---', '---+---', '+++++++', '---+---', '---+---', '---+---'];
   await page.check('#bias');
@@ -371,8 +402,8 @@ test('the bias unit: an inverted start flips back in one change, and only with i
   await page.close();
 });
 
-test('a network that does not settle is shown as such, as the program stops it', async () => {
-  const {page, problems} = await openPage(browser, server);
+forEachEngine('a network that does not settle is shown as such, as the program stops it', async (where) => {
+  const {page, problems} = await openOn(where);
   // Eight two-cell pictures in no-mirror mode: three units whose weights'
   // triangles differ by rounding, so recall goes round for ever.
   const pairs = '2 1\na\n-+\nb\n-+\nc\n+-\nd\n+-\ne\n-+\nf\n-+\ng\n++\nh\n++\n';
@@ -407,8 +438,8 @@ test('a network that does not settle is shown as such, as the program stops it',
   await page.close();
 });
 
-test('the weights: the heat map and one unit\'s weights are the module\'s', async () => {
-  const {page, problems} = await openPage(browser, server);
+forEachEngine('the weights: the heat map and one unit\'s weights are the module\'s', async (where) => {
+  const {page, problems} = await openOn(where);
   await loadExample(page, 'no-mirror.txt');
   await page.check('#bias');
   await page.click('#store');
@@ -451,8 +482,8 @@ test('the weights: the heat map and one unit\'s weights are the module\'s', asyn
   await page.close();
 });
 
-test('bad files and requests: the page says what is wrong', async () => {
-  const {page} = await openPage(browser, server);
+forEachEngine('bad files and requests: the page says what is wrong', async (where) => {
+  const {page} = await openOn(where);
   const cases = [
     ['bad.txt', '3 2\nfirst\n+-+\n+x+\n', 'File "bad.txt", line 4'],
     ['big.txt', `33 1\nwide\n${'+'.repeat(33)}\n`, 'the page takes at most 32 x 32'],
@@ -462,6 +493,10 @@ test('bad files and requests: the page says what is wrong', async () => {
     await page.setInputFiles('#upload', {name, mimeType: 'text/plain', buffer: Buffer.from(text)});
     await page.waitForFunction((m) => document.querySelector('#message').textContent.includes(m), message);
     assert.equal(await page.$eval('#message', (m) => m.classList.contains('error')), true);
+  }
+  if (where.engine !== 'server') {
+    await page.close();
+    return;
   }
   // Straight from the page's own origin: the server's answers to bad requests.
   const answers = await page.evaluate(async () => {
@@ -482,8 +517,8 @@ test('bad files and requests: the page says what is wrong', async () => {
   await page.close();
 });
 
-test('the largest pictures: 32 x 32 cells with the bias unit', async () => {
-  const {page, problems} = await openPage(browser, server);
+forEachEngine('the largest pictures: 32 x 32 cells with the bias unit', async (where) => {
+  const {page, problems} = await openOn(where);
   let seed = 12345;
   const random = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
   const pictures = Array.from({length: 24}, (_, i) => ({
@@ -540,8 +575,8 @@ async function checkGridsInScreenshot(page, viewport, file) {
 // The page at a phone's width and at a wide screen's: nothing runs off the
 // side, and the screenshot shows every cell of the recall and the editor.
 for (const [name, viewport] of [['narrow', {width: 360, height: 740}], ['wide', {width: 1600, height: 1000}]]) {
-  test(`a ${name} window shows the grids whole`, async () => {
-    const {page, problems} = await openPage(browser, server, viewport);
+  forEachEngine(`a ${name} window shows the grids whole`, async (where) => {
+    const {page, problems} = await openOn(where, viewport);
     await loadExample(page, 'letters.txt');
     await page.click('#shelf li:nth-child(1) .edit');
     await chooseStart(page, 'stored', {picture: 0, noise: 25, seed: 7});
