@@ -299,6 +299,9 @@ function shelfChanged() {
 }
 
 const MARK_TEXT = {ok: '✓ ok', FAILED: '✗ FAILED', '.': '• .'};
+// A residual this small is rounding: the picture is, to rounding, a
+// combination of those before it, though the program reports it "ok".
+const ROUNDING_RESIDUAL = 0.01;
 
 function renderShelf() {
   const list = $('shelf');
@@ -317,6 +320,15 @@ function renderShelf() {
     mark.className = `mark ${value === 'FAILED' ? 'failed' : value ? 'stored' : 'stale'}`;
     mark.textContent = value ? MARK_TEXT[value] : 'not stored';
     mark.dataset.mark = value || '';
+    const residual = value && S.residuals ? S.residuals[index] : undefined;
+    let note = null;
+    if (residual !== undefined) {
+      note = document.createElement('span');
+      note.className = `residual${value === 'ok' && residual < ROUNDING_RESIDUAL ? ' tiny' : ''}`;
+      note.dataset.residual = String(residual);
+      note.textContent = `residual ${residual === 0 ? '0' : floatText(residual)} of ${S.width * S.height}`;
+      note.title = 'The squared length of what this picture held that the pictures before it did not.';
+    }
     const tools = document.createElement('span');
     tools.className = 'tools';
     for (const [name, text, action, disabled] of [
@@ -334,6 +346,7 @@ function renderShelf() {
       tools.appendChild(button);
     }
     item.append(canvas, label, mark, tools);
+    if (note) item.appendChild(note);
     list.appendChild(item);
   });
   $('shelf-empty').hidden = S.shelf.length > 0;
@@ -433,6 +446,18 @@ function renderStoreState() {
   const text = !S.shelf.length ? 'the shelf is empty' : S.marks ? 'stored' : 'not stored since the last change';
   $('store-state').textContent = text;
   if (!S.marks) $('report').textContent = '';
+  const tiny = S.marks && S.residuals ? S.marks.flatMap((m, i) =>
+    (m === 'ok' && S.residuals[i] < ROUNDING_RESIDUAL ? [i] : [])) : [];
+  const box = $('residual-note');
+  box.hidden = !tiny.length;
+  if (tiny.length) {
+    const names = tiny.map((i) => `"${S.shelf[i].label}" (residual ${floatText(S.residuals[i])})`).join(', ');
+    box.textContent = `The program reports ${names} "ok", but what ${tiny.length === 1 ? 'it' : 'each'} added is `
+      + `rounding alone: a new picture of ${S.width * S.height} cells adds up to ${S.width * S.height}. `
+      + `Such a picture is, up to rounding, a combination of the ones before it (a copy or a negation, say), `
+      + 'and a residual that is not exactly 0 is not "FAILED". Storing divides by it, so the weights take '
+      + 'on its rounding, lose their symmetry, and recall may raise the energy at some changes, or never settle.';
+  }
 }
 
 async function store() {
@@ -445,6 +470,7 @@ async function store() {
 
 function takeReport(answer) {
   S.marks = answer.marks;
+  S.residuals = answer.rule === 'projection' ? answer.residuals : null;
   $('report').textContent = answer.report.join('\n');
   renderShelf();
   renderStoreState();
@@ -598,19 +624,32 @@ function quote(word) {
 
 // The program's command that repeats the run: -t when the picture is the first
 // with its label (the program takes the first match), else a seed file.
+// groups: the words as they belong together (an option with its value).
 function command(start, noise, seed) {
-  const words = ['engram', '-p', 'shelf.txt'];
-  if (S.rule === 'correlation') words.push('-c');
-  if (S.bias) words.push('-m');
+  const groups = [['engram'], ['-p', 'shelf.txt']];
+  if (S.rule === 'correlation') groups.push(['-c']);
+  if (S.bias) groups.push(['-m']);
   let seedFile = null;
   if (start.index !== null && S.shelf.findIndex((p) => p.label === S.shelf[start.index].label) === start.index) {
-    words.push('-t', S.shelf[start.index].label);
+    groups.push(['-t', S.shelf[start.index].label]);
   } else {
-    words.push('-s', 'start.txt');
+    groups.push(['-s', 'start.txt']);
     seedFile = `# The start of a run drawn on engram's teaching page.\n${rowsOf(start.picture).join('\n')}\n`;
   }
-  words.push('-n', String(noise));
-  return {words, seedFile, text: `ENGRAM_SEED=${seed} ${words.map(quote).join(' ')}`};
+  groups.push(['-n', String(noise)]);
+  const words = groups.flat();
+  return {words, groups, seed, seedFile, text: `ENGRAM_SEED=${seed} ${words.map(quote).join(' ')}`};
+}
+
+// A command in a box: each option with its value in one piece that never
+// breaks, the pieces apart by blanks, where the line may break.
+function showCommand(box, groups) {
+  const pieces = [];
+  groups.forEach((group, i) => {
+    if (i) pieces.push(document.createTextNode(' '));
+    pieces.push(Object.assign(document.createElement('span'), {className: 'option', textContent: group}));
+  });
+  box.replaceChildren(...pieces);
 }
 
 function clockText(seed) {
@@ -631,14 +670,15 @@ function updateCommand() {
     return;
   }
   const run = command(start, noise, seed);
-  out.textContent = run.text;
+  showCommand(out, [`ENGRAM_SEED=${seed}`, ...run.groups.map((g) => g.map(quote).join(' '))]);
   out.dataset.words = JSON.stringify(run.words);
   out.dataset.seed = seed;
   $('clock').textContent = `The seed stands for the clock: the program seeds its random source with `
     + `the clock's seconds since 1970 modulo 65,536. With its clock pinned at ${seed} (${clockText(seed)} UTC, `
     + `or any multiple of 65,536 seconds later) it makes this run:`;
   $('clock').dataset.clock = seed;
-  $('clock-command').textContent = `TZ=UTC faketime -f '${clockText(seed)}' ${run.words.map(quote).join(' ')}`;
+  showCommand($('clock-command'), ['TZ=UTC', 'faketime', `-f '${clockText(seed)}'`,
+                                   ...run.groups.map((g) => g.map(quote).join(' '))]);
   setLink($('shelf-file'), patternFile());
   $('start-file-note').hidden = !run.seedFile;
   if (run.seedFile) setLink($('start-file'), run.seedFile);
@@ -658,10 +698,14 @@ async function recall() {
   if (!S.shelf.length) throw new Error('Put at least one picture on the shelf first.');
   if (!S.net) await store();
   const body = Object.assign(shelfBody(), {start: start.start, noise, seed});
+  // The command that makes this run, with its files as they are now.
+  const made = command(Object.assign({}, start, {picture: start.picture.slice()}), noise, seed);
+  made.patternFile = patternFile();
   const answer = await engine().recall(body);
   pause();
   takeReport(answer);
   S.run = answer;
+  S.run.command = made;
   S.run.labels = S.shelf.map((p) => p.label);
   S.run.pictures = S.shelf.map((p) => p.cells.slice());
   S.run.width = S.width;
@@ -673,11 +717,27 @@ async function recall() {
   slider.max = answer.changes;
   slider.value = 0;
   updateStartChoices();
+  showRunCommand();
   drawCharts();
   showStep();
   say(answer.settled
     ? `Recall settled after ${answer.changes} change${answer.changes === 1 ? '' : 's'}. Play it, or step through it.`
     : `${answer.message}: play it to see the network go round.`);
+}
+
+// The command of the run shown, as it was when Recall was pressed: the
+// start's command above is that of the next run, which may start elsewhere.
+function showRunCommand() {
+  const box = $('run-command-box');
+  box.hidden = !S.run;
+  if (!S.run) return;
+  const made = S.run.command;
+  showCommand($('run-command'), [`ENGRAM_SEED=${made.seed}`, ...made.groups.map((g) => g.map(quote).join(' '))]);
+  $('run-command').dataset.words = JSON.stringify(made.words);
+  $('run-command').dataset.seed = made.seed;
+  setLink($('run-shelf-file'), made.patternFile);
+  $('run-start-note').hidden = !made.seedFile;
+  if (made.seedFile) setLink($('run-start-file'), made.seedFile);
 }
 
 function enablePlayer(on) {
@@ -697,6 +757,7 @@ function forgetRun() {
   $('overlap-chart').replaceChildren();
   document.querySelector('#overlaps tbody').replaceChildren();
   $('outcome').replaceChildren();
+  showRunCommand();
   updateStartChoices();
 }
 
@@ -726,24 +787,49 @@ function showStep() {
   grid.querySelector('.changed')?.classList.remove('changed');
   grid.classList.remove('inverted');
   let what = 'the start';
+  let why = '';
+  const info = $('step-info');
+  delete info.dataset.field;
   if (k > 0) {
     const unit = run.changed[k - 1];
+    const field = run.fields[k - 1];
+    info.dataset.field = String(field);
+    const sign = field > 0 ? '> 0' : '< 0';
     if (run.bias && unit === run.units - 1) {
       grid.classList.add('inverted');
       what = 'the bias unit turned off, so every cell inverted (the bias unit stays on)';
+      why = ` Why: the bias unit's local field, the sum of s[j]·W[j][${unit}] over all units, was ${floatText(field)} ${sign}.`;
     } else {
       grid.children[unit].classList.add('changed');
-      what = `cell ${unit} (row ${Math.floor(unit / run.width) + 1}, column ${unit % run.width + 1}) turned ${S.shown[unit] > 0 ? 'on' : 'off'}`;
+      const turned = S.shown[unit] > 0 ? 'on' : 'off';
+      what = `cell ${unit} (row ${Math.floor(unit / run.width) + 1}, column ${unit % run.width + 1}) turned ${turned}`;
+      why = ` Why: its local field, the sum of s[j]·W[j][${unit}] over all units, was ${floatText(field)} ${sign}`
+        + `, so the rule turned it ${turned}.`;
     }
   }
   grid.setAttribute('aria-label', `The network's state after ${k} change${k === 1 ? '' : 's'}`);
   grid.dataset.step = k;
-  $('step-info').textContent = `Change ${k} of ${run.changes}: ${what}. Energy ${run.energy_texts[k]}.`;
-  $('step-info').dataset.energy = run.energy_texts[k];
+  const rose = k > 0 && run.energies[k] > run.energies[k - 1];
+  info.textContent = `Change ${k} of ${run.changes}: ${what}. Energy ${run.energy_texts[k]}`
+    + (rose ? ', higher than before this change.' : '.') + why
+    + (rose ? ' The energy falls at every change only when the weights are symmetric; '
+      + 'a picture that added only rounding (see its residual on the shelf) leaves them not quite so.' : '');
+  info.classList.toggle('rose', rose);
+  info.dataset.energy = run.energy_texts[k];
   markCharts(k);
   showOverlaps(k);
   showOutcome(k);
   if (startKind() === 'current') updateCommand();     // its seed file is the picture shown
+}
+
+// The shortest decimal that is this float exactly (it reads back as the same
+// single-precision value): the value the rule compared, as it was.
+function floatText(x) {
+  for (let digits = 1; digits < 9; digits++) {
+    const text = x.toPrecision(digits);
+    if (Math.fround(Number(text)) === x) return String(Number(text));
+  }
+  return String(Number(x.toPrecision(9)));
 }
 
 function showOverlaps(k) {
@@ -780,13 +866,24 @@ function showOutcome(k) {
       + `and the engine stops it, as the program does, after ${run.bound} changes.`;
   }
   parts.push(head);
+  const rises = run.energies.filter((e, i) => i > 0 && e > run.energies[i - 1]).length;
+  if (rises) {
+    const p = document.createElement('p');
+    p.className = 'rises';
+    p.textContent = `The energy rose at ${rises} of the ${run.changes} changes: the weights are not symmetric `
+      + 'here (see the residuals on the shelf), so recall is not bound to lower it.';
+    parts.push(p);
+  }
   if (run.nearest) {
     const near = run.nearest;
     const p = document.createElement('p');
     p.className = 'nearest';
     const name = `${near.negated ? 'the negation of ' : ''}"${near.label}" (picture ${near.index + 1})`;
-    p.textContent = `Nearest stored picture: ${name}, Hamming distance ${near.distance} of ${S.shown.length} cells`
-      + (near.distance === 0 ? ': it ended exactly on it.' : '.');
+    p.textContent = run.settled
+      ? `Nearest stored picture: ${name}, Hamming distance ${near.distance} of ${S.shown.length} cells`
+        + (near.distance === 0 ? ': it ended exactly on it.' : '.')
+      : `Where it was stopped, the state shown was nearest to ${name}, Hamming distance ${near.distance} of `
+        + `${S.shown.length} cells; it ends on no picture, since it never settles.`;
     const canvas = document.createElement('canvas');
     canvas.setAttribute('aria-hidden', 'true');
     const cells = run.pictures[near.index].map((v) => (near.negated ? -v : v));

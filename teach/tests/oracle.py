@@ -5,7 +5,7 @@ on the module's documented names.
 
     {"width", "height", "pictures": [{"label", "rows"}], "rule", "bias",
      "start": rows, "noise", "seed"}
- -> {"stored", "start", "changed", "states", "energies", "settled", "message"}
+ -> {"stored", "residuals", "start", "changed", "fields", "states", "energies", "settled", "message"}
     and, with "weights": true in the run, the weight matrix as rows of floats.
 """
 import json
@@ -30,14 +30,18 @@ def main():
     net = engram.store(pictures, rule=run["rule"], bias=run["bias"])
     source = engram.Random(run["seed"])
     state = engram.initial_state(net, cells(run["start"]), noise=run["noise"], random=source)
-    answer = {"stored": [bool(s) for s in net.stored], "start": rows(state), "changed": [],
+    answer = {"stored": [bool(s) for s in net.stored], "residuals": [float(r) for r in net.residuals],
+              "start": rows(state), "changed": [], "fields": [],
               "states": [rows(state)], "energies": ["%f" % engram.energy(net, state)],
               "settled": True, "message": None}
     if run.get("weights"):
         answer["weights"] = [[float(w) for w in row] for row in net.weights]
     try:
+        before = state
         for unit, after in engram.recall_steps(net, state, random=source):
             answer["changed"].append(int(unit))
+            answer["fields"].append(engram.local_field(net, before, int(unit)))
+            before = after.copy()
             answer["states"].append(rows(after))
             answer["energies"].append("%f" % engram.energy(net, after))
     except engram.DoesNotSettle as error:

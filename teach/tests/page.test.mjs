@@ -128,6 +128,8 @@ async function readAllSteps(page) {
       changed: await page.$eval('#state', (g) => g.querySelector('.changed')?.dataset.index ?? null),
       inverted: await page.$eval('#state', (g) => g.classList.contains('inverted')),
       energy: await page.getAttribute('#step-info', 'data-energy'),
+      field: await page.getAttribute('#step-info', 'data-field'),
+      info: await page.textContent('#step-info'),
     });
   }
   return steps;
@@ -235,6 +237,14 @@ forEachEngine('three drawn pictures: stored, one corrupted by a seed, recalled t
     assert.deepEqual(step.rows, expected.states[k], `the picture after ${k} changes`);
     assert.equal(step.energy, expected.energies[k], `the energy after ${k} changes`);
     assert.equal(step.changed, k === 0 ? null : String(expected.changed[k - 1]), `the cell changed at ${k}`);
+    // Why it changed: the local field the rule compared, exactly the engine's.
+    assert.equal(step.field === null ? null : Number(step.field), k === 0 ? null : expected.fields[k - 1]);
+    if (k > 0) {
+      const field = expected.fields[k - 1];
+      assert.match(step.info, new RegExp(`its local field, the sum of s\\[j\\]·W\\[j\\]\\[${expected.changed[k - 1]}\\] `
+        + `over all units, was (-?[0-9.e-]+) ${field > 0 ? '> 0' : '< 0'}, so the rule turned it ${field > 0 ? 'on' : 'off'}`));
+      assert.equal(Math.fround(Number(step.info.match(/was (-?[0-9.e-]+) [<>]/)[1])), field, 'the field as shown');
+    }
   });
 
   // The nearest picture and its distance, counted from the module's final state.
@@ -382,6 +392,8 @@ forEachEngine('the bias unit: an inverted start flips back in one change, and on
   assert.equal(expected.changed[0], 49, 'the first change is the bias unit');
   assert.deepEqual(steps.map((s) => s.rows), expected.states);
   assert.deepEqual(steps.map((s) => s.energy), expected.energies);
+  assert.deepEqual(steps.slice(1).map((s) => Number(s.field)), expected.fields);
+  assert.match(steps[1].info, /Why: the bias unit's local field, the sum of s\[j\]·W\[j\]\[49\] over all units, was -[0-9.]+ < 0\./);
   assert.equal(steps[1].inverted, true);
   assert.equal(steps[1].changed, null);
   assert.deepEqual(steps.at(-1).rows, plus);
@@ -415,6 +427,9 @@ forEachEngine('a network that does not settle is shown as such, as the program s
   await goToStep(page, 30);
   const outcome = page.locator('#outcome');
   assert.match(await outcome.textContent(), /Recall does not settle after 30 changes/);
+  // It was stopped, not ended: nothing says that it ended on a picture.
+  assert.doesNotMatch(await outcome.textContent(), /ended/);
+  assert.match(await outcome.textContent(), /Where it was stopped, the state shown was nearest to .*; it ends on no picture, since it never settles\./);
   assert.equal(await outcome.evaluate((o) => o.classList.contains('unsettled')), true);
   assert.equal(await page.getAttribute('#slider', 'max'), '30');
   assert.equal((await shelfMarks(page))[1][0], 'FAILED');
@@ -434,6 +449,104 @@ forEachEngine('a network that does not settle is shown as such, as the program s
   const printed = parseReport(program.stdout, 1);
   assert.deepEqual(printed.energies, [steps[0].energy]);
   assert.deepEqual(printed.frames, steps.map((s) => toScreen(s.rows)));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// A run started from the picture shown: the run's own command, with its
+// files, makes exactly that run (the start's command is the next run's,
+// from the picture shown now).
+forEachEngine('the command of a run from the picture shown makes that run', async (where) => {
+  const {page, problems} = await openOn(where);
+  await loadExample(page, 'letters.txt');
+  await chooseStart(page, 'stored', {picture: 0, noise: 25, seed: 7});
+  await recallAndWait(page);
+  await chooseStart(page, 'current', {noise: 20, seed: 99});
+  await recallAndWait(page);
+  const steps = await readAllSteps(page);
+  assert.ok(steps.length > 1);
+  const text = await page.textContent('#run-command');
+  assert.match(text, /^ENGRAM_SEED=99 engram -p shelf\.txt -s start\.txt -n 20$/);
+  const files = {'shelf.txt': await downloadLink(page, '#run-shelf-file'),
+                 'start.txt': await downloadLink(page, '#run-start-file')};
+  const shown = runShown(text, files);
+  assert.equal(shown.status, 0, shown.stderr);
+  const printed = parseReport(shown.stdout, 8);
+  assert.deepEqual(printed.frames, steps.map((s) => toScreen(s.rows)));
+  assert.deepEqual(printed.energies, [steps[0].energy, steps.at(-1).energy]);
+  // The next run starts from the picture shown now, the end of this one.
+  assert.deepEqual((await downloadLink(page, '#start-file')).split('\n').filter((l) => l && !l.startsWith('#')),
+                   steps.at(-1).rows);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// A copy of a stored picture added after others: the program reports it
+// "ok" (rounding leaves a residual that is not 0), the page shows how small
+// that residual is and what follows, and a recall from it raises the energy
+// at some changes, as the program's own run does.
+forEachEngine('a nearly dependent picture: ok, its tiny residual shown, the energy rising', async (where) => {
+  const {page, problems} = await openOn(where);
+  await loadExample(page, 'letters.txt');
+  await page.click('#shelf li:nth-child(1) .edit');
+  await page.click('#cancel-edit');
+  await addPicture(page, 'E again');
+  await page.click('#store');
+  await page.waitForSelector('#shelf .mark.stored');
+  assert.deepEqual((await shelfMarks(page)).map(([mark]) => mark), Array(7).fill('ok'));
+  await chooseStart(page, 'stored', {picture: 6, noise: 20, seed: 2});
+  await recallAndWait(page);
+  const run = await pageRun(page, (await pageRun(page, null)).pictures[0].rows);
+  const expected = oracle(run);
+  const residuals = await page.$$eval('#shelf .residual', (r) => r.map((e) => [Number(e.dataset.residual), e.className]));
+  assert.deepEqual(residuals.map(([value]) => value), expected.residuals);
+  assert.ok(expected.residuals[6] > 0 && expected.residuals[6] < 1e-9, `${expected.residuals[6]}`);
+  assert.deepEqual(residuals.map(([, kind]) => kind.includes('tiny')), [false, false, false, false, false, false, true]);
+  const note = await page.textContent('#residual-note');
+  assert.match(note, /The program reports "E again" \(residual [0-9.e-]+\) "ok", but what it added is rounding alone/);
+  assert.match(note, /recall may raise the energy at some changes/);
+  const steps = await readAllSteps(page);
+  assert.deepEqual(steps.map((s) => s.energy), expected.energies);
+  const rises = expected.energies.filter((e, k) => k > 0 && Number(e) > Number(expected.energies[k - 1])).length;
+  assert.ok(rises > 0, 'the energy rises at some change');
+  assert.equal(steps.filter((s) => /higher than before this change/.test(s.info)).length, rises);
+  assert.match(await page.textContent('#outcome'), new RegExp(`The energy rose at ${rises} of the ${steps.length - 1} changes`));
+  const shown = runShown(await page.textContent('#run-command'), {'shelf.txt': await downloadLink(page, '#run-shelf-file')});
+  assert.equal(shown.status, 0, shown.stderr);
+  assert.match(shown.stdout, /Storing vector E again\.\.\.ok/);
+  assert.deepEqual(parseReport(shown.stdout, 8).frames, steps.map((s) => toScreen(s.rows)));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// However narrow the window, the command breaks between options, never
+// inside one (an option and its value, or a quoted label, stay whole).
+forEachEngine('the command box breaks between options only', async (where) => {
+  const {page, problems} = await openOn(where, {width: 360, height: 740});
+  await loadExample(page, 'letters.txt');
+  await page.click('#shelf li:nth-child(1) .edit');
+  await page.fill('#label', 'the letter E drawn large');
+  await page.click('#save-edit');
+  await page.check('#bias');
+  await page.check('input[name="rule"][value="correlation"]');
+  await chooseStart(page, 'stored', {picture: 0, noise: 25, seed: 25024});
+  await recallAndWait(page);
+  for (const box of ['#command', '#clock-command', '#run-command']) {
+    const lines = await page.$eval(box, (pre) => {
+      const tops = new Set();
+      const pieces = Array.from(pre.querySelectorAll('.option'), (span) => {
+        const rects = Array.from(span.getClientRects());
+        rects.forEach((r) => tops.add(Math.round(r.top)));
+        return [span.textContent, rects.length];
+      });
+      return {pieces, lines: tops.size, width: pre.scrollWidth <= pre.clientWidth};
+    });
+    assert.ok(lines.lines >= 2, `${box} wraps in a narrow window`);
+    assert.ok(lines.width, `${box} needs no sideways scrolling`);
+    for (const [text, rects] of lines.pieces) assert.equal(rects, 1, `${box}: "${text}" lies on one line`);
+  }
+  assert.equal(await page.textContent('#command'),
+               "ENGRAM_SEED=25024 engram -p shelf.txt -c -m -t 'the letter E drawn large' -n 25");
   assert.deepEqual(problems, []);
   await page.close();
 });
