@@ -34,6 +34,8 @@ MAX_FILE = 512 * 1024       # bytes of an uploaded pattern file
 STATIC = {                  # request path -> (file in page/, content type)
     "/": ("index.html", "text/html; charset=utf-8"),
     "/engine.js": ("engine.js", "text/javascript; charset=utf-8"),
+    "/share.js": ("share.js", "text/javascript; charset=utf-8"),
+    "/export.js": ("export.js", "text/javascript; charset=utf-8"),
     "/app.js": ("app.js", "text/javascript; charset=utf-8"),
     "/style.css": ("style.css", "text/css; charset=utf-8"),
 }

@@ -22,6 +22,9 @@ const S = {
   timer: null,
   unit: 0,                 // the unit whose weights are drawn
   engine: null,            // the engine that computes (engine.js)
+  undo: [],                // the drawn pictures before each change, for Undo
+  residuals: null,         // projection: each stored picture's residual
+  restored: false,         // the kept or linked state has been taken in
 };
 
 const $ = (id) => document.getElementById(id);
@@ -32,9 +35,10 @@ const $ = (id) => document.getElementById(id);
 const engine = () => S.engine;
 
 function say(text, isError = false) {
-  const box = $('message');
-  box.textContent = text;
-  box.classList.toggle('error', isError);
+  for (const box of [$('message'), $('live-status')]) {
+    box.textContent = text;
+    box.classList.toggle('error', isError);
+  }
 }
 
 async function busy(button, work) {
@@ -124,6 +128,24 @@ function paintEditor() {
   for (let i = 0; i < cells.length; i++) cells[i].setAttribute('aria-checked', S.editor[i] > 0 ? 'true' : 'false');
 }
 
+// Undo on the drawing grid: the pictures before each stroke or button, most
+// recent last (a change of size starts afresh).
+const UNDO_DEPTH = 100;
+function rememberEditor() {
+  S.undo.push(S.editor.slice());
+  if (S.undo.length > UNDO_DEPTH) S.undo.shift();
+  $('undo').disabled = false;
+}
+
+function undoEditor() {
+  const last = S.undo.pop();
+  $('undo').disabled = !S.undo.length;
+  if (!last || last.length !== S.editor.length) return;
+  S.editor = last;
+  paintEditor();
+  updateCommand();
+}
+
 function setEditorCell(index, value) {
   if (S.editor[index] === value) return;
   S.editor[index] = value;
@@ -144,6 +166,7 @@ function editorEvents() {
     const index = cellAt(event);
     if (index === null || event.button !== 0) return;
     event.preventDefault();
+    rememberEditor();
     paint = -S.editor[index];
     setEditorCell(index, paint);
     focusCell(index);
@@ -166,7 +189,11 @@ function editorEvents() {
       if (next) focusCell(index + moves[event.key]);
       event.preventDefault();
     } else if (event.key === ' ' || event.key === 'Enter') {
+      rememberEditor();
       setEditorCell(index, -S.editor[index]);
+      event.preventDefault();
+    } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'z') {
+      undoEditor();
       event.preventDefault();
     }
   });
@@ -185,6 +212,8 @@ function setSize(width, height) {
   S.width = width;
   S.height = height;
   S.editor = resized(S.editor, oldWidth, oldHeight);
+  S.undo = [];
+  $('undo').disabled = true;
   for (const picture of S.shelf) picture.cells = resized(picture.cells, oldWidth, oldHeight);
   $('width').value = width;
   $('height').value = height;
@@ -235,6 +264,7 @@ function addPicture() {
 }
 
 function editPicture(index) {
+  rememberEditor();
   S.editing = index;
   S.editor = S.shelf[index].cells.slice();
   $('label').value = S.shelf[index].label;
@@ -291,6 +321,7 @@ function deletePicture(index) {
 function shelfChanged() {
   S.marks = null;
   S.net = null;
+  if (S.run) S.run.fresh = false;
   renderShelf();
   renderStoreState();
   renderWeights();
@@ -397,6 +428,7 @@ async function loadExample() {
   if (!name) return;
   const answer = await engine().example(name);
   takeFile(answer, `Example ${name}`);
+  $('lesson-note').textContent = '';
   showAbout(answer.about);
 }
 
@@ -657,6 +689,7 @@ function clockText(seed) {
 }
 
 function updateCommand() {
+  keepSoon();
   const out = $('command');
   let start, noise, seed;
   try {
@@ -706,6 +739,11 @@ async function recall() {
   takeReport(answer);
   S.run = answer;
   S.run.command = made;
+  S.run.fresh = true;          // the shelf and switches are still the run's
+  S.run.startState = start.index !== null ? {kind: 'stored', index: start.index}
+    : {kind: 'picture', cells: start.picture.slice()};
+  S.run.noise = noise;
+  S.run.seed = seed;
   S.run.labels = S.shelf.map((p) => p.label);
   S.run.pictures = S.shelf.map((p) => p.cells.slice());
   S.run.width = S.width;
@@ -741,7 +779,7 @@ function showRunCommand() {
 }
 
 function enablePlayer(on) {
-  for (const id of ['play', 'back', 'forward', 'slider']) $(id).disabled = !on;
+  for (const id of ['play', 'back', 'forward', 'slider', 'export-strip', 'export-energy']) $(id).disabled = !on;
 }
 
 function forgetRun() {
@@ -773,6 +811,7 @@ function applyChange(k) {
 
 function goTo(step) {
   if (!S.run) return;
+  keepSoon();
   step = Math.max(0, Math.min(S.run.changes, step));
   while (S.step < step) applyChange(++S.step);
   while (S.step > step) applyChange(S.step--);
@@ -908,7 +947,10 @@ const CHART = {width: 600, height: 180, left: 86, right: 90, top: 12, bottom: 26
 
 function chartFrame(chart, low, high, lowText, highText) {
   CHART.width = Math.max(320, Math.round(chart.clientWidth || 600));
-  CHART.height = CHART.width < 480 ? 150 : 180;
+  // In presentation the text is twice as large: the margins and height grow with it.
+  const big = document.body.classList.contains('presenting');
+  Object.assign(CHART, big ? {height: 300, left: 150, right: 150, top: 20, bottom: 40, line: 24}
+    : {height: CHART.width < 480 ? 150 : 180, left: 86, right: 90, top: 12, bottom: 26, line: 12});
   const {width, height, left, right, top, bottom} = CHART;
   chart.setAttribute('viewBox', `0 0 ${width} ${height}`);
   chart.replaceChildren();
@@ -971,10 +1013,10 @@ function drawCharts() {
   });
   // Each line's label at its end, moved apart where ends meet; at most as many as fit.
   ends.sort((a, b) => a.y - b.y || a.index - b.index);
-  const room = Math.floor((CHART.height - CHART.top) / 12);
+  const room = Math.floor((CHART.height - CHART.top) / CHART.line);
   let last = -Infinity;
   for (const end of ends.slice(0, room)) {
-    const y = Math.max(end.y + 4, last + 12);
+    const y = Math.max(end.y + CHART.line / 3, last + CHART.line);
     last = y;
     const text = end.label.length > 12 ? `${end.label.slice(0, 11)}…` : end.label;
     chart.appendChild(svg('text', {x: CHART.width - CHART.right + 4, y, class: 'line-label'}, text));
@@ -1019,6 +1061,134 @@ function pause() {
   $('play').setAttribute('aria-pressed', 'false');
 }
 
+// ---- the state, kept and shared (share.js) ----
+
+// What the page holds now: the shelf and switches, the drawn picture, and
+// the start; where a recall of them is shown, its start and the change shown.
+function currentState() {
+  const state = {width: S.width, height: S.height, rule: S.rule, bias: S.bias,
+                 shelf: S.shelf.map((p) => ({label: p.label, cells: p.cells})), drawn: S.editor, recall: null};
+  if (S.run && S.run.fresh) {
+    return Object.assign(state, {start: S.run.startState, noise: S.run.noise, seed: S.run.seed, recall: S.step});
+  }
+  const kind = startKind();
+  state.start = kind === 'stored' && S.shelf.length ? {kind: 'stored', index: Number($('start-picture').value || 0)}
+    : kind === 'current' && S.shown ? {kind: 'picture', cells: S.shown.slice()} : {kind: 'drawn'};
+  state.noise = Number($('noise').value) || 0;
+  state.seed = Number($('seed').value) || 0;
+  state.noise = Math.max(0, Math.min(100, Math.round(state.noise)));
+  state.seed = Math.max(0, Math.min(65535, Math.round(state.seed)));
+  return state;
+}
+
+let keepTimer = null;
+function keepSoon() {
+  if (!S.restored) return;            // nothing is kept before the kept state is taken back
+  clearTimeout(keepTimer);
+  keepTimer = setTimeout(() => keepState(stateText(currentState())), 150);
+}
+
+// Takes a state in: the shelf, the switches, the start; a start picture
+// goes into the drawing grid. With recall, recalls and shows that change.
+async function applyState(state) {
+  pause();
+  S.width = state.width;
+  S.height = state.height;
+  $('width').value = state.width;
+  $('height').value = state.height;
+  S.shelf = state.shelf.map((p) => ({label: p.label, cells: p.cells}));
+  S.editor = state.start.kind === 'picture' ? state.start.cells : state.drawn;
+  S.editing = null;
+  S.undo = [];
+  $('undo').disabled = true;
+  S.rule = state.rule;
+  document.querySelector(`input[name="rule"][value="${state.rule}"]`).checked = true;
+  S.bias = state.bias;
+  $('bias').checked = state.bias;
+  showEditing();
+  setupEditor();
+  forgetRun();
+  shelfChanged();
+  $('label').value = nextLabel();
+  const kind = state.start.kind === 'stored' && S.shelf.length ? 'stored' : 'drawn';
+  document.querySelector(`input[name="start"][value="${kind}"]`).checked = true;
+  if (kind === 'stored') $('start-picture').value = String(state.start.index);
+  $('noise').value = state.noise;
+  $('seed').value = state.seed;
+  updateCommand();
+  if (state.recall !== null && S.shelf.length) {
+    await recall();
+    pause();
+    goTo(state.recall);
+  }
+}
+
+async function restoreState() {
+  const fragment = location.hash.slice(1);
+  const text = fragment.startsWith('engram=') ? fragment : keptState();
+  if (text) {
+    try {
+      await applyState(parseStateText(text));
+      say(text === fragment ? 'The page is as the link had it.' : 'The page is as you left it.');
+    } catch (error) {
+      say(`The ${text === fragment ? "link's" : 'kept'} state could not be taken: ${error.message}.`, true);
+    }
+  }
+  S.restored = true;
+  keepSoon();
+}
+
+// The link that carries the whole state to another machine, in its fragment.
+function shareLink() {
+  const link = `${location.href.split('#')[0]}#${stateText(currentState())}`;
+  const box = $('share-link');
+  box.value = link;
+  box.hidden = false;
+  box.focus();
+  box.select();
+  const copied = navigator.clipboard && window.isSecureContext
+    ? navigator.clipboard.writeText(link).then(() => true, () => false) : Promise.resolve(false);
+  return copied.then((done) => say(done ? 'The link is copied: it opens this page as it is now, anywhere.'
+    : 'The link below opens this page as it is now, anywhere: copy it.'));
+}
+
+// ---- lessons (share.js) ----
+
+async function applyLesson(lesson) {
+  const file = lesson.example ? await engine().example(lesson.example)
+    : await engine().parse(lesson.file[0], lesson.file[1]);
+  if (lesson.example) $('example').value = lesson.example;
+  const cells = file.pictures.map((p) => cellsOf(p.rows));
+  const shelf = file.pictures.map((p, i) => ({label: p.label, cells: cells[i]}));
+  if (lesson.copy) shelf.push({label: lesson.copy[1], cells: cells[lesson.copy[0]].slice()});
+  await applyState({width: file.width, height: file.height, rule: lesson.rule, bias: lesson.bias, shelf,
+                    drawn: new Int8Array(file.width * file.height).fill(-1), start: lesson.start,
+                    noise: lesson.noise, seed: lesson.seed, recall: lesson.act === 'recall' ? 0 : null});
+  showAbout(file.about || '');
+  $('lesson-note').textContent = lesson.note;
+  $('lesson-note').dataset.lesson = lesson.id;
+  say(`${lesson.title}: ${S.run ? 'play the recall, or step through it.' : 'stored.'}`);
+}
+
+function buildLessons() {
+  const row = $('lessons');
+  for (const lesson of LESSONS) {
+    const button = Object.assign(document.createElement('button'), {type: 'button', textContent: lesson.title});
+    button.dataset.lesson = lesson.id;
+    button.addEventListener('click', () => busy(button, () => applyLesson(lesson)));
+    row.appendChild(button);
+  }
+}
+
+// ---- presentation ----
+
+function present(on) {
+  document.body.classList.toggle('presenting', on);
+  $('present').setAttribute('aria-pressed', on ? 'true' : 'false');
+  $('present').textContent = on ? 'Leave presentation' : 'Presentation';
+  if (S.run) setTimeout(() => { drawCharts(); markCharts(S.step); }, 0);
+}
+
 // ---- wiring ----
 
 function on(id, event, handler) { $(id).addEventListener(event, handler); }
@@ -1027,9 +1197,10 @@ function wire() {
   editorEvents();
   weightsEvents();
   on('resize', 'click', readSize);
-  on('clear', 'click', () => { S.editor.fill(-1); paintEditor(); updateCommand(); });
-  on('fill', 'click', () => { S.editor.fill(1); paintEditor(); updateCommand(); });
-  on('invert', 'click', () => { S.editor = S.editor.map((v) => -v); paintEditor(); updateCommand(); });
+  on('clear', 'click', () => { rememberEditor(); S.editor.fill(-1); paintEditor(); updateCommand(); });
+  on('fill', 'click', () => { rememberEditor(); S.editor.fill(1); paintEditor(); updateCommand(); });
+  on('invert', 'click', () => { rememberEditor(); S.editor = S.editor.map((v) => -v); paintEditor(); updateCommand(); });
+  on('undo', 'click', undoEditor);
   on('add', 'click', addPicture);
   on('save-edit', 'click', saveEdit);
   on('cancel-edit', 'click', cancelEdit);
@@ -1039,7 +1210,23 @@ function wire() {
     if (file) busy(event.target, () => uploadFile(file)).then(() => { event.target.value = ''; });
   });
   on('download', 'click', () => download('shelf.txt', patternFile()));
-  on('clear-shelf', 'click', () => { S.shelf = []; S.editing = null; showEditing(); forgetRun(); shelfChanged(); });
+  on('clear-shelf', 'click', () => {
+    if (!S.shelf.length) return;
+    $('clear-question').textContent = `Take all ${S.shelf.length} picture${S.shelf.length === 1 ? '' : 's'} off the `
+      + 'shelf? Download it first to keep it.';
+    $('clear-confirm').hidden = false;
+    $('keep-shelf').focus();
+  });
+  on('keep-shelf', 'click', () => { $('clear-confirm').hidden = true; $('clear-shelf').focus(); });
+  on('confirm-clear', 'click', () => {
+    $('clear-confirm').hidden = true;
+    S.shelf = [];
+    S.editing = null;
+    showEditing();
+    forgetRun();
+    shelfChanged();
+    say('The shelf is empty.');
+  });
   for (const input of document.querySelectorAll('input[name="rule"]')) {
     input.addEventListener('change', () => { S.rule = input.value; shelfChanged(); });
   }
@@ -1060,6 +1247,14 @@ function wire() {
   on('back', 'click', () => { pause(); goTo(S.step - 1); });
   on('forward', 'click', () => { pause(); goTo(S.step + 1); });
   on('slider', 'input', (event) => { pause(); goTo(Number(event.target.value)); });
+  on('export-picture', 'click', exportPicture);
+  on('export-strip', 'click', exportStrip);
+  on('export-energy', 'click', exportEnergy);
+  on('share', 'click', shareLink);
+  on('present', 'click', () => present(!document.body.classList.contains('presenting')));
+  window.addEventListener('hashchange', () => {
+    if (location.hash.startsWith('#engram=')) restoreState();
+  });
   on('energy-chart', 'click', chartClick);
   on('overlap-chart', 'click', chartClick);
   on('speed', 'change', () => { if (S.timer) { pause(); play(); } });
@@ -1090,14 +1285,17 @@ async function init() {
   S.editor = blank();
   setupEditor();
   wire();
+  buildLessons();
   shelfChanged();
   showEditing();
   enablePlayer(false);
   try {
     await useEngine(await EngramEngines.choose(new URLSearchParams(location.search).get('engine')));
+    await restoreState();
   } catch (error) {
     say(error.message, true);
   }
+  S.restored = true;
   on('engine', 'change', (event) => busy(event.target, async () => {
     pause();
     S.net = null;

@@ -297,8 +297,15 @@ forEachEngine('the shelf: edit, reorder, delete, and its pattern file out and ba
   const file = await downloadLink(page, '#download');
   const hTop = ['++++++++', ...h.slice(1)];
   assert.ok(file.includes(`\nH top\n${hTop.join('\n')}\nE\n`), file);
-  // The shelf goes, and comes back from its file; the program reads that file too.
+  // The shelf goes, after a question, and comes back from its file; the
+  // program reads that file too.
   await page.click('#clear-shelf');
+  assert.match(await page.textContent('#clear-question'), /^Take all 5 pictures off the shelf\?/);
+  await page.click('#keep-shelf');
+  assert.equal(await page.isVisible('#clear-confirm'), false);
+  assert.deepEqual(await labels(), ['H top', 'E', 'O', 'L', 'T']);
+  await page.click('#clear-shelf');
+  await page.click('#confirm-clear');
   assert.deepEqual(await labels(), []);
   await page.setInputFiles('#upload', {name: 'shelf.txt', mimeType: 'text/plain', buffer: Buffer.from(file)});
   await page.waitForFunction(() => document.querySelectorAll('#shelf .picture').length === 5);
@@ -717,3 +724,234 @@ for (const [name, viewport] of [['narrow', {width: 360, height: 740}], ['wide', 
     await page.close();
   });
 }
+
+// ---- for the lecture room ----
+
+async function downloadBytes(page, selector) {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click(selector)]);
+  return {name: download.suggestedFilename(), bytes: fs.readFileSync(await download.path())};
+}
+
+async function lesson(page, id) {
+  await page.click(`#lessons button[data-lesson="${id}"]`);
+  await page.waitForFunction((l) => document.querySelector('#lesson-note').dataset.lesson === l
+    && !document.body.classList.contains('busy'), id);
+}
+
+// Whether the cells of a picture drawn at (x, y), scale pixels a cell, are the rows' inks.
+function cellsInImage(image, rows, x, y, scale) {
+  return rows.map((row, r) => [...row].map((cell, c) => {
+    const light = image.pixel(x + 1 + c * scale + Math.floor(scale / 4), y + 1 + r * scale + Math.floor(scale / 4))
+      .reduce((a, b) => a + b);
+    return light < 150 ? '+' : light > 600 ? '-' : '?';
+  }).join(''));
+}
+
+forEachEngine('export: the picture as PNG, the recall as a strip of frames, the energy as SVG', async (where) => {
+  const {page, problems} = await openOn(where);
+  await lesson(page, 'basic');
+  const run = await pageRun(page, (await pageRun(page, null)).pictures[0].rows);
+  const expected = oracle(run);
+  await goToStep(page, 5);
+  const picture = await downloadBytes(page, '#export-picture');
+  assert.equal(picture.name, 'engram-change-5.png');
+  const image = readPng(picture.bytes);
+  assert.deepEqual([image.width, image.height], [8 * 48 + 1, 8 * 48 + 1]);
+  cellsInImage(image, expected.states[5], 0, 0, 48).forEach((row, r) => [...row].forEach((cell, c) => {
+    if (r * 8 + c !== expected.changed[4]) assert.equal(cell, expected.states[5][r][c], `cell ${r},${c}`);
+  }));
+
+  const strip = await downloadBytes(page, '#export-strip');
+  assert.equal(strip.name, 'engram-recall.png');
+  const frames = readPng(strip.bytes);
+  const count = expected.states.length;            // 13: every state
+  const frame = 8 * 20 + 1, columns = 10;
+  assert.deepEqual([frames.width, frames.height], [16 + columns * (frame + 16), 16 + 2 * (frame + 34 + 16)]);
+  for (let k = 0; k < count; k++) {
+    const x = 16 + (k % columns) * (frame + 16), y = 16 + Math.floor(k / columns) * (frame + 34 + 16);
+    const seen = cellsInImage(frames, expected.states[k], x, y, 20);
+    const unit = k > 0 ? expected.changed[k - 1] : -1;
+    seen.forEach((row, r) => [...row].forEach((cell, c) => {
+      if (r * 8 + c !== unit) assert.equal(cell, expected.states[k][r][c], `frame ${k}, cell ${r},${c}`);
+    }));
+  }
+
+  const svgFile = await downloadBytes(page, '#export-energy');
+  assert.equal(svgFile.name, 'engram-energy.svg');
+  const text = svgFile.bytes.toString('utf8');
+  assert.match(text, /^<\?xml version="1\.0" encoding="UTF-8"\?>\n<svg [^>]*xmlns="http:\/\/www\.w3\.org\/2000\/svg"/);
+  assert.match(text, /<style>[^<]*\.energy \{/);
+  const points = text.match(/<polyline points="([^"]*)"[^>]*class="energy"/)[1].trim().split(' ');
+  assert.equal(points.length, count);
+  assert.ok(text.includes(`>${expected.energies[0]}<`) && text.includes(`>${expected.energies.at(-1)}<`));
+  // The file is an image of its own: Chromium draws it.
+  const shown = await browser.context.newPage();
+  await shown.setContent(`<img id="i" src="data:image/svg+xml;base64,${svgFile.bytes.toString('base64')}">`);
+  assert.ok(await shown.$eval('#i', (i) => i.decode().then(() => i.naturalWidth > 300)));
+  await shown.close();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// The shelf, the switches, the start and the seed outlive a reload; a link
+// carries them, and the recall shown, to another browser.
+forEachEngine('keep and share: kept across a reload, and a link that makes the same page elsewhere', async (where) => {
+  const {page, problems} = await openOn(where);
+  await loadExample(page, 'letters.txt');
+  await page.check('input[name="rule"][value="correlation"]');
+  await page.check('#bias');
+  await chooseStart(page, 'stored', {picture: 2, noise: 33, seed: 777});
+  await page.click('#shelf li:nth-child(1) .edit');
+  await page.click('#cancel-edit');                   // the E in the drawing grid
+  const drawn = await readGrid(page, '#editor');
+  const look = () => page.evaluate(() => ({
+    labels: Array.from(document.querySelectorAll('#shelf .picture-label'), (l) => l.textContent),
+    rule: document.querySelector('input[name="rule"]:checked').value,
+    bias: document.querySelector('#bias').checked,
+    start: document.querySelector('input[name="start"]:checked').value,
+    picture: document.querySelector('#start-picture').value,
+    noise: document.querySelector('#noise').value,
+    seed: document.querySelector('#seed').value,
+    command: document.querySelector('#command').textContent,
+  }));
+  const before = await look();
+  await page.waitForTimeout(400);                     // kept a moment after the last change
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]', {state: 'attached'});
+  assert.deepEqual(await look(), before);
+  assert.deepEqual(await readGrid(page, '#editor'), drawn);
+  assert.equal(before.command, 'ENGRAM_SEED=777 engram -p shelf.txt -c -m -t O -n 33');
+
+  await recallAndWait(page);
+  await goToStep(page, 4);
+  const steps = await readAllSteps(page);
+  await goToStep(page, 4);
+  await page.click('#share');
+  const link = await page.inputValue('#share-link');
+  const fragment = link.split('#')[1];
+  assert.match(fragment, /^engram=1&size=8x8&rule=correlation&bias=1&p=E%3A[0-9a-f]{16}&p=H%3A/);
+  assert.match(fragment, /&start=stored%3A2&noise=33&seed=777&recall=4$/);
+  // Another tab (the browser's storage emptied): the link alone.
+  const other = await openPage(browser, link);
+  assert.deepEqual(await other.page.$$eval('#shelf .picture-label', (l) => l.map((e) => e.textContent)), before.labels);
+  const otherLook = await other.page.evaluate(() => ({
+    step: document.querySelector('#state').dataset.step,
+    energy: document.querySelector('#step-info').dataset.energy,
+    command: document.querySelector('#run-command').textContent,
+  }));
+  assert.deepEqual(otherLook, {step: '4', energy: steps[4].energy, command: before.command});
+  assert.deepEqual(await readGrid(other.page, '#state'), steps[4].rows);
+  assert.deepEqual(other.problems, []);
+  await other.page.close();
+  // A damaged link says what is wrong, and the page stays usable.
+  const bad = await openPage(browser, `${where.url()}#engram=1&size=8x8&rule=projection&bias=0&p=E%3Axyz&noise=1&seed=1`);
+  assert.match(await bad.page.textContent('#message'), /The link's state could not be taken: a picture of 64 cells needs 16 hexadecimal digits/);
+  await bad.page.close();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// From the back of a room: large type, chart text as large, and the recall's
+// controls with the status beside them, all in a 1024 x 768 window.
+forEachEngine('presentation mode at 1024 x 768', async (where) => {
+  const viewport = {width: 1024, height: 768};
+  const {page, problems} = await openOn(where, viewport);
+  await lesson(page, 'basic');
+  await page.click('#present');
+  await goToStep(page, 3);
+  await page.$eval('#recall-section', (s) => s.scrollIntoView());
+  await page.waitForTimeout(200);
+  const layout = await page.evaluate(() => {
+    const box = (selector) => document.querySelector(selector).getBoundingClientRect().toJSON();
+    const ticks = Array.from(document.querySelectorAll('#energy-chart .tick'), (t) => t.getBoundingClientRect().toJSON());
+    return {
+      body: parseFloat(getComputedStyle(document.body).fontSize),
+      info: parseFloat(getComputedStyle(document.querySelector('#step-info')).fontSize),
+      ticks, chart: box('#energy-chart'), play: box('#play'), forward: box('#forward'), status: box('#live-status'),
+      statusText: document.querySelector('#live-status').textContent,
+      state: box('#state'), sideways: document.documentElement.scrollWidth > window.innerWidth,
+    };
+  });
+  assert.ok(layout.body >= 22, `body text ${layout.body}px`);
+  assert.ok(layout.info >= 20, `step text ${layout.info}px`);
+  for (const tick of layout.ticks) {
+    assert.ok(tick.height >= 20, `chart text ${tick.height}px high`);
+    assert.ok(tick.left >= layout.chart.left - 1 && tick.right <= layout.chart.right + 1, 'chart text within the chart');
+  }
+  assert.match(layout.statusText, /^Basic recall/);
+  for (const [name, rect] of Object.entries({play: layout.play, forward: layout.forward, status: layout.status, state: layout.state})) {
+    assert.ok(rect.top >= 0 && rect.bottom <= viewport.height && rect.left >= 0 && rect.right <= viewport.width,
+              `${name} in the window: ${JSON.stringify(rect)}`);
+  }
+  assert.ok(layout.status.left >= layout.forward.right && layout.status.top < layout.play.bottom,
+            'the status beside the controls');
+  assert.equal(layout.sideways, false);
+  // Scrolled down to the charts, the controls and the status stay in view.
+  await page.evaluate(() => window.scrollBy(0, 600));
+  const kept = await page.evaluate(() => [document.querySelector('#play').getBoundingClientRect().top,
+                                          document.querySelector('#live-status').getBoundingClientRect().top]);
+  assert.ok(kept.every((top) => top >= 0 && top < 120), `controls at ${kept}`);
+  await page.screenshot({path: path.join(screenshots, `presentation-${where.name}.png`)});
+  await page.click('#present');
+  assert.ok(await page.evaluate(() => parseFloat(getComputedStyle(document.body).fontSize)) < 20);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// Each lesson in one click: the example, the switches and the start, and
+// the program's run, as the module gives it.
+forEachEngine('the lessons, one click each', async (where) => {
+  const {page, problems} = await openOn(where);
+  const checks = {
+    basic: (steps, expected) => {
+      assert.equal(steps.length, 13);
+      assert.deepEqual([steps[0].energy, steps.at(-1).energy], ['-10.053812', '-28.999632']);   // make demo's run
+    },
+    correlation: async (steps) => {
+      assert.equal(await page.$eval('input[name="rule"]:checked', (r) => r.value), 'correlation');
+      assert.doesNotMatch(await page.textContent('#outcome'), /"Q" \(picture 2\), Hamming distance 0 /);
+    },
+    failed: async () => assert.deepEqual((await shelfMarks(page)).map(([m]) => m), ['ok', 'ok', 'ok', 'FAILED']),
+    bias: (steps) => assert.equal(steps[1].inverted, true),
+    unsettled: async () => assert.match(await page.textContent('#outcome'), /Recall does not settle after 30 changes/),
+    dependent: async () => assert.match(await page.textContent('#residual-note'), /"E again" \(residual/),
+  };
+  for (const [id, check] of Object.entries(checks)) {
+    await lesson(page, id);
+    const steps = await readAllSteps(page);
+    const start = await page.evaluate(() => {
+      const kind = document.querySelector('input[name="start"]:checked').value;
+      return kind === 'stored' ? Number(document.querySelector('#start-picture').value) : null;
+    });
+    const shelf = await pageRun(page, null);
+    const expected = oracle(Object.assign(shelf, {start: start === null ? await readGrid(page, '#editor') : shelf.pictures[start].rows}));
+    assert.deepEqual(steps.map((s) => s.rows), expected.states, id);
+    assert.deepEqual(steps.map((s) => s.energy), expected.energies, id);
+    assert.ok((await page.textContent('#lesson-note')).length > 40, `${id} says what it shows`);
+    await check(steps, expected);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// Undo on the drawing grid: strokes and buttons are taken back one by one.
+forEachEngine('undo on the drawing grid', async (where) => {
+  const {page, problems} = await openOn(where);
+  await setSize(page, 6, 6);
+  const empty = await readGrid(page, '#editor');
+  await drag(page, [0, 1, 2, 3, 4, 5]);
+  const stroke = await readGrid(page, '#editor');
+  await page.click('#invert');
+  const inverted = await readGrid(page, '#editor');
+  await page.click('#clear');
+  await page.click('#undo');
+  assert.deepEqual(await readGrid(page, '#editor'), inverted);
+  await page.locator('#editor > .cell').first().focus();
+  await page.keyboard.press('Control+z');
+  assert.deepEqual(await readGrid(page, '#editor'), stroke);
+  await page.click('#undo');
+  assert.deepEqual(await readGrid(page, '#editor'), empty);
+  assert.equal(await page.isDisabled('#undo'), true);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

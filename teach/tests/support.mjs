@@ -116,6 +116,14 @@ export async function openPage(browser, url, viewport) {
     problems.push(`console: ${message.text()}`);
   });
   page.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
+  // Each page starts with nothing kept from the tests before it (its tab's
+  // first load empties the browser's storage; a reload keeps it).
+  await page.addInitScript(() => {
+    if (!sessionStorage.getItem('engram-test-tab')) {
+      localStorage.clear();
+      sessionStorage.setItem('engram-test-tab', 'opened');
+    }
+  });
   await page.goto(url);
   await page.waitForSelector('body[data-ready="true"]', {state: 'attached'});
   return {page, problems};

@@ -13,7 +13,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-PAGE = ("index.html", "style.css", "engine.js", "app.js")
+PAGE = ("index.html", "style.css", "engine.js", "share.js", "export.js", "app.js")
 
 
 def main():
