@@ -93,11 +93,11 @@ teach-test: teach-static
 	cmake --build build -j $(JOBS) --target engram time_shim
 	teach/install-test-deps.sh
 	.venv/bin/python -m pytest -q teach/tests
-	cd teach && node --test tests/
+	cd teach && ./node.sh --test tests/
 
 # The README's screenshot of the page, made by the browser tests.
 docs/teach.png: FORCE
-	cd teach && TEACH_SCREENSHOT=$(CURDIR)/docs/teach.png node --test --test-name-pattern='wide window' tests/
+	cd teach && TEACH_SCREENSHOT=$(CURDIR)/docs/teach.png ./node.sh --test --test-name-pattern='wide window shows the grids whole \[server\]' tests/
 
 # Every fuzz target for a minute, side by side, on the sanitizer build with AFL++.
 fuzz:
