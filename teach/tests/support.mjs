@@ -131,7 +131,8 @@ export async function openPage(browser, url, viewport) {
 
 // The module's own account of a run (tests/oracle.py).
 export function oracle(run) {
-  const out = execFileSync(python, [path.join(here, 'oracle.py')], {input: JSON.stringify(run), encoding: 'utf8'});
+  const out = execFileSync(python, [path.join(here, 'oracle.py')],
+                           {input: JSON.stringify(run), encoding: 'utf8', maxBuffer: 1 << 30});
   return JSON.parse(out);
 }
 

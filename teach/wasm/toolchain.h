@@ -5,8 +5,19 @@
 #pragma once
 
 #ifdef __cplusplus
+#include <bit>
 #include <thread>
 #include <utility>
+
+// std::bit_cast (libc++ 14 lacks it).
+#ifndef __cpp_lib_bit_cast
+namespace std {
+template <class To, class From>
+constexpr To bit_cast(const From& from) noexcept {
+    return __builtin_bit_cast(To, from);
+}
+}  // namespace std
+#endif
 
 // std::jthread (libc++ 15): the library names it for a file closed on a
 // thread of its own, which the page's engine never does.
