@@ -88,8 +88,12 @@ for (const [width, height, count, rule, bias, noise] of NETWORKS) {
     previous = store();
     return previous;
   });
-  const [recallTime, answer] = best(() => JSON.parse(withText(pictures[0].rows.join(''), (s) => m.UTF8ToString(
-    m._engram_run(net, s, noise, 1234)))));
+  const [recallTime, answer] = best(() => JSON.parse(withText(pictures[0].rows.join(''), (s) => {
+    const pointer = m._engram_run(net, s, noise, 1234);
+    const text = m.UTF8ToString(pointer);
+    m._free(pointer);
+    return text;
+  })));
   m._engram_free(net);
   const module = JSON.parse(execFileSync(path.join(root, '.venv', 'bin', 'python'), ['-c', PYTHON], {
     cwd: root, encoding: 'utf8', maxBuffer: 1 << 26,

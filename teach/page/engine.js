@@ -99,8 +99,12 @@ const EngramEngines = (() => {
     }
   }
 
+  // An answer of the module, read and freed.
   function answerOf(m, pointer) {
-    const answer = JSON.parse(m.UTF8ToString(pointer));
+    const text = m.UTF8ToString(pointer);
+    m._free(pointer);
+    if (!pointer) throw new EngineError('Out of memory!');
+    const answer = JSON.parse(text);
     if (answer.error !== undefined) throw new EngineError(answer.error);
     return answer;
   }

@@ -30,7 +30,13 @@ function withText(text, work) {
   }
 }
 
-const json = (pointer) => JSON.parse(m.UTF8ToString(pointer));
+// An answer of the module, read and freed.
+function text(pointer) {
+  const read = m.UTF8ToString(pointer);
+  m._free(pointer);
+  return read;
+}
+const json = (pointer) => JSON.parse(text(pointer));
 
 // The engine's own account of a run, in the oracle's terms.
 function engineRun(run) {
@@ -139,10 +145,10 @@ test('the WebAssembly engine prints an energy as the program does', () => {
   const values = [0, 0.5, -0.0078125, 0.0000005, 2.5e-7, -2.5e-7, 1 / 3, -28.999632, 4096, 1e30, -3.4028234663852886e38,
                   1.1754943508222875e-38, 0.1234565, 0.0000015, 0.0000025, 1023.9999995, 8388607.5];
   const floats = values.map((v) => Math.fround(v));
-  const texts = floats.map((v) => m.UTF8ToString(m._engram_energy_text(v)));
+  const texts = floats.map((v) => text(m._engram_energy_text(v)));
   assert.deepEqual(texts, oracle({texts: floats}));
   // JSON has no -0 to hand the oracle: a zero sum's energy is -0.5 times +0.
-  assert.equal(m.UTF8ToString(m._engram_energy_text(-0)), '-0.000000');
+  assert.equal(text(m._engram_energy_text(-0)), '-0.000000');
 });
 
 test('the WebAssembly engine reads a pattern file as the program does', () => {

@@ -1,15 +1,16 @@
 // The teaching page's engine in WebAssembly: a thin C interface over
 // include/engram/engram.h for page/engine.js, every call on the calling
 // thread (one worker). Pictures cross as strings of '+' and '-', row after
-// row; answers as JSON text, numbers as the engine's floats written to the
-// digits that give them back exactly, every energy also as the program
-// prints it, by the C library. No arithmetic of its own. (A C interface,
+// row; answers as JSON text that the caller frees, numbers as the engine's
+// floats written to the digits that give them back exactly, every energy
+// also as the program prints it, by the C library. No arithmetic of its own. (A C interface,
 // not embind, so that the glue needs no eval under a page's
 // Content-Security-Policy.)
 #include <emscripten/emscripten.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -102,12 +103,17 @@ struct Json {
     }
 };
 
-// The answer of the last call, kept until the next one.
-std::string answer;
+// An answer as text that the caller frees (free): null where even that
+// cannot be had.
+char* handed(const std::string& text) {
+    char* copy = static_cast<char*>(malloc(text.size() + 1));
+    if (copy)
+        memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
 
-const char* answered(Json& json) {
-    answer = std::move(json.text);
-    return answer.c_str();
+const char* answered(const Json& json) {
+    return handed(json.text);
 }
 
 const char* failed(const std::string& message) {
@@ -337,8 +343,7 @@ EMSCRIPTEN_KEEPALIVE const char* engram_read_patterns(const char* name, const ch
 
 // What the program prints for an energy.
 EMSCRIPTEN_KEEPALIVE const char* engram_energy_text(float energy) {
-    answer = energy_text(energy);
-    return answer.c_str();
+    return handed(energy_text(energy));
 }
 
 EMSCRIPTEN_KEEPALIVE const char* engram_version() {
