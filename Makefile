@@ -13,7 +13,7 @@ PYTHON_PACKAGES = cmake python3 python3-dev python3-venv python3-pip python3-set
 # What the module's tests need besides: mypy checks its type stubs.
 PYTHON_TEST_PACKAGES = python3-mypy
 
-.PHONY: all demo check test tsan bench fuzz clean install python teach teach-test
+.PHONY: all demo check test tsan bench fuzz clean install python teach teach-test teach-static
 
 all: build/engram
 
@@ -81,20 +81,30 @@ teach:
 	@.venv/bin/python -c 'import engram' 2>/dev/null || $(MAKE) --no-print-directory python
 	@exec .venv/bin/python teach/server.py --port $(or $(PORT),0)
 
-# Its tests: the server over HTTP, then the page in headless Chromium, held
-# against the module and the program (build/); Chromium and playwright-core
-# are installed where missing. CHROMIUM= names another browser.
-teach-test:
+# The page as a folder that needs no server, build/teach-static/ (open its
+# index.html as a file, or put the folder on any web space): the engine built
+# to WebAssembly with Debian's emscripten, installed where it is missing.
+teach-static:
+	teach/wasm/install-deps.sh
+	$(MAKE) --no-print-directory -C teach/wasm -j $(JOBS) BUILD=$(CURDIR)/build/teach-wasm
+	$(DEBIAN_PYTHON) teach/wasm/assemble.py build/teach-wasm/engram-engine.js build/teach-static
+
+# Its tests: the server over HTTP, then the page in headless Chromium on
+# both engines (the server's, and the browser's own from build/teach-static/
+# opened as a file), held against the module and the program (build/);
+# Chromium and playwright-core are installed where missing. CHROMIUM= names
+# another browser.
+teach-test: teach-static
 	@.venv/bin/python -c 'import engram' 2>/dev/null || $(MAKE) --no-print-directory python
 	[ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DENGRAM_REQUIRE_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS) --target engram time_shim
 	teach/install-test-deps.sh
 	.venv/bin/python -m pytest -q teach/tests
-	cd teach && node --test tests/
+	cd teach && ./node.sh --test tests/
 
 # The README's screenshot of the page, made by the browser tests.
 docs/teach.png: FORCE
-	cd teach && TEACH_SCREENSHOT=$(CURDIR)/docs/teach.png node --test --test-name-pattern='wide window' tests/
+	cd teach && TEACH_SCREENSHOT=$(CURDIR)/docs/teach.png ./node.sh --test --test-name-pattern='wide window shows the grids whole \[server\]' tests/
 
 # Every fuzz target for a minute, side by side, on the sanitizer build with AFL++.
 fuzz:

@@ -103,6 +103,15 @@ NetworkParts parts_of(const Network& net);
 // a weight that is no finite number) are refused.
 Network from_parts(const NetworkParts& parts);
 
+// Projection recording's squared norm of each stored picture's residual:
+// what the picture held that the pictures before it did not. 0.0 where
+// "FAILED"; a picture unlike any before it has up to units. A picture that
+// is one of the earlier ones, or a combination of them, leaves a residual of
+// rounding alone, tiny but not 0: it is reported "ok" and adds only that
+// rounding to the weights. Empty for correlation recording and for networks
+// not made by store.
+std::vector<float> residual_norms(const Network& net);
+
 // Stores count pictures of width x height cells (+1 or -1, row-major, one
 // picture after another) as the program does, the report ("Storing patterns:
 // ...", "ok", "FAILED", ".") written to report when it is given, flushed as
@@ -147,6 +156,12 @@ using Observer = std::function<void(int unit, const int16_t* state)>;
 // 10 x units changes.
 long recall(const Network& net, std::vector<int16_t>& state, Random& random, const Work& work,
             const Observer& observe = {});
+
+// The local field of unit for state (units entries): the sum of
+// state[j] * W[j][unit] over j ascending in single precision, the value whose
+// sign recall's rule takes (above 0 the unit turns active, below 0 inactive,
+// at 0 it stays). The bias unit's field decides whether the picture inverts.
+float local_field(const Network& net, const int16_t* state, int unit);
 
 // The energy the program prints for state: -1/2 s^T W s over the picture
 // units, as its single-precision running sum gives it (the same bits at any
