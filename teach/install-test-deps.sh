@@ -1,24 +1,20 @@
 #!/bin/sh
 # Installs what the page's browser tests need, where it is missing: Debian's
-# Chromium (unless CHROMIUM names a browser elsewhere) and playwright-core at
-# the version pinned in package-lock.json, from npm, which downloads no browser.
+# Chromium (unless CHROMIUM names a browser elsewhere), through
+# tools/install-deps.sh, and playwright-core at the version pinned in
+# package-lock.json, from npm, which downloads no browser. Each install says
+# what it installs before it runs, and shows the installer's output.
 set -e
 cd "$(dirname "$0")"
 
 if [ -n "$CHROMIUM" ]; then
   [ -x "$CHROMIUM" ] || { echo "install-test-deps.sh: CHROMIUM=$CHROMIUM is not a program" >&2; exit 1; }
 elif ! command -v chromium >/dev/null 2>&1; then
-  if [ "$(id -u)" = 0 ]; then
-    as_root=
-  elif command -v sudo >/dev/null 2>&1; then
-    as_root=sudo
-  else
+  if ! command -v sudo >/dev/null 2>&1 && [ "$(id -u)" != 0 ]; then
     echo "install-test-deps.sh: Chromium is missing; install Debian's chromium, or set CHROMIUM" >&2
     exit 1
   fi
-  echo "install-test-deps.sh: installing Debian's chromium"
-  $as_root apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq chromium >/dev/null
+  ../tools/install-deps.sh --for "the teaching page's browser tests (Chromium)" chromium
 fi
 
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || {
@@ -28,6 +24,7 @@ command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || {
 pinned=$(node -p 'require("./package-lock.json").packages["node_modules/playwright-core"].version')
 installed=$(node -p 'try { require("./node_modules/playwright-core/package.json").version } catch (e) { "" }')
 if [ "$installed" != "$pinned" ]; then
-  echo "install-test-deps.sh: installing playwright-core $pinned"
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+  echo "install-test-deps.sh: the browser tests drive Chromium through npm's playwright-core;"
+  echo "install-test-deps.sh: installing playwright-core $pinned into teach/node_modules: npm ci"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
 fi

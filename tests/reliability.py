@@ -18,8 +18,8 @@
   status 1 with "Unable to write the output", or the end by SIGPIPE;
 - a SUB byte followed by an endless stream ends the reading at once.
 
-    tests/reliability.py --binary build/engram --shim build/libtime_shim.so \
-        --file-shim build/libfile_shim.so
+    tests/reliability.py --binary build-test/engram --shim build-test/libtime_shim.so \
+        --file-shim build-test/libfile_shim.so
 
 A check that the machine does not allow (mounting a small file system or a
 file, a second user, setting fs.protected_symlinks or fs.protected_regular:

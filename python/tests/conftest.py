@@ -15,7 +15,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 
 def pytest_addoption(parser):
-    parser.addoption("--engram-build", default=str(ROOT / "build"),
+    parser.addoption("--engram-build", default=str(ROOT / "build-test"),
                      help="the build folder with engram and libtime_shim.so")
 
 

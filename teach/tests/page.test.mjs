@@ -10,7 +10,7 @@ import {
 } from './support.mjs';
 
 let server, browser;
-const screenshots = path.join(root, 'build', 'teach');
+const screenshots = path.join(root, 'build-test', 'teach');
 
 before(async () => {
   fs.mkdirSync(screenshots, {recursive: true});
