@@ -97,6 +97,7 @@ async function readAllSteps(page) {
       changed: await page.$eval('#state', (g) => g.querySelector('.changed')?.dataset.index ?? null),
       inverted: await page.$eval('#state', (g) => g.classList.contains('inverted')),
       energy: await page.getAttribute('#step-info', 'data-energy'),
+      text: await page.textContent('#step-info'),
     });
   }
   return steps;
@@ -204,7 +205,11 @@ test('three drawn pictures: stored, one corrupted by a seed, recalled to the end
     assert.deepEqual(step.rows, expected.states[k], `the picture after ${k} changes`);
     assert.equal(step.energy, expected.energies[k], `the energy after ${k} changes`);
     assert.equal(step.changed, k === 0 ? null : String(expected.changed[k - 1]), `the cell changed at ${k}`);
+    // Named as the tools and the module name it: row and column from 0.
+    const unit = expected.changed[k - 1];
+    if (k > 0) assert.match(step.text, new RegExp(`cell ${unit} \\(row ${Math.floor(unit / 6)}, column ${unit % 6}\\) turned`));
   });
+  assert.equal(await page.getAttribute('#editor > :nth-child(8)', 'aria-label'), 'row 1, column 1');
 
   // The nearest picture and its distance, counted from the module's final state.
   const final = expected.states.at(-1).join('');
@@ -434,7 +439,7 @@ test('the weights: the heat map and one unit\'s weights are the module\'s', asyn
       assert.equal(shape, w > 0 ? 'positive' : w < 0 ? 'negative' : 'zero');
     });
   }
-  assert.match(await page.textContent('#unit-info'), /^Unit 25, cell 25 \(row 4, column 5\)/);
+  assert.match(await page.textContent('#unit-info'), /^Unit 25, cell 25 \(row 3, column 4\)/);
   // The heat map: lighter for larger weights, the zero diagonal in the middle grey.
   const pixels = await page.$eval('#heatmap', (canvas) => {
     const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
