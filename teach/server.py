@@ -109,7 +109,8 @@ def check_label(label, where):
 def check_rows(rows, width, height, where):
     if not isinstance(rows, list) or len(rows) != height:
         raise BadRequest(f"{where} must be a list of {height} rows")
-    for number, row in enumerate(rows, 1):
+    # Rows count from 0, as the page, the tools and the module count them.
+    for number, row in enumerate(rows):
         if not isinstance(row, str) or len(row) != width or row.strip("+-"):
             raise BadRequest(f"row {number} of {where} must be {width} cells of '+' and '-'")
     return rows

@@ -56,7 +56,8 @@ set_tests_properties(differential robustness kernel_builds PROPERTIES LABELS slo
 # its headers include each other in no loop.
 add_test(NAME structure
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/structure.py
-          --source ${PROJECT_SOURCE_DIR}/src --objects "$<TARGET_OBJECTS:engram_core>")
+          --source ${PROJECT_SOURCE_DIR}/src --public ${PROJECT_SOURCE_DIR}/include/engram
+          --objects "$<TARGET_OBJECTS:engram_core>")
 
 # The manual page renders without a warning (skipped where groff is missing).
 add_test(NAME man_page

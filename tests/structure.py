@@ -4,9 +4,13 @@
 - the core objects define no writable data but the program name and the
   reserve block (nm: no other symbol in .data or .bss);
 - the modules (a header with its .cpp) depend on each other in no loop, by
-  their #include lines.
+  their #include lines. The public headers (include/engram/NAME.h, included
+  as "engram/NAME.h") are modules of their name: the library's facade,
+  engram/engram.h, is one module with src/engram.cpp, which calls every
+  phase, so a phase that included it would close a loop; the error classes,
+  engram/errors.h, are a module of their own beneath every phase.
 
-    tests/structure.py --source src --objects "a.o;b.o;..."
+    tests/structure.py --source src --public include/engram --objects "a.o;b.o;..."
 """
 import argparse
 import os
@@ -41,22 +45,31 @@ def writable_symbols(objects):
     return found
 
 
-def module_graph(source):
-    """module -> the modules its files include; a module is a path without its extension."""
+PUBLIC_PREFIX = "engram/"
+
+
+def module_graph(source, public=None):
+    """module -> the modules its files include; a module is a path without its
+    extension, relative to source or, for the public headers, to public."""
     graph = {}
-    for folder, _, names in os.walk(source):
-        for name in names:
-            if not name.endswith((".h", ".cpp")):
-                continue
-            path = os.path.join(folder, name)
-            module = os.path.splitext(os.path.relpath(path, source))[0]
-            targets = graph.setdefault(module, set())
-            for line in open(path, encoding="utf-8"):
-                match = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
-                if match:
-                    included = os.path.splitext(match.group(1))[0]
-                    if included != module:
-                        targets.add(included)
+    for root in (source, public):
+        if root is None:
+            continue
+        for folder, _, names in os.walk(root):
+            for name in names:
+                if not name.endswith((".h", ".cpp")):
+                    continue
+                path = os.path.join(folder, name)
+                module = os.path.splitext(os.path.relpath(path, root))[0]
+                targets = graph.setdefault(module, set())
+                for line in open(path, encoding="utf-8"):
+                    match = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
+                    if match:
+                        included = os.path.splitext(match.group(1))[0]
+                        if public is not None and included.startswith(PUBLIC_PREFIX):
+                            included = included[len(PUBLIC_PREFIX):]
+                        if included != module:
+                            targets.add(included)
     return graph
 
 
@@ -86,6 +99,7 @@ def find_loop(graph):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--source", required=True)
+    parser.add_argument("--public", help="the public headers' folder (include/engram)")
     parser.add_argument("--objects", required=True, help="object files, separated by ';'")
     args = parser.parse_args()
     failed = 0
@@ -93,7 +107,7 @@ def main():
     for symbol in symbols:
         print(f"FAIL writable data: {symbol}")
     failed += bool(symbols)
-    loop = find_loop(module_graph(args.source))
+    loop = find_loop(module_graph(args.source, args.public))
     if loop:
         print("FAIL modules include each other in a loop: " + " -> ".join(loop))
         failed += 1

@@ -108,6 +108,10 @@ function paintGrid(grid, cells) {
   }
 }
 
+// A cell's place, counted from 0 at the top left as the program, the tools and
+// the Python module count it: cell = row x width + column.
+function where(cell, width) { return `row ${Math.floor(cell / width)}, column ${cell % width}`; }
+
 // ---- the editor ----
 
 function setupEditor() {
@@ -116,7 +120,7 @@ function setupEditor() {
   const cells = grid.children;
   for (let i = 0; i < cells.length; i++) {
     cells[i].tabIndex = -1;
-    cells[i].setAttribute('aria-label', `row ${Math.floor(i / S.width) + 1}, column ${i % S.width + 1}`);
+    cells[i].setAttribute('aria-label', where(i, S.width));
   }
   cells[0].tabIndex = 0;
   paintEditor();
@@ -578,7 +582,7 @@ function renderUnit() {
     cell.setAttribute('aria-pressed', j === k ? 'true' : 'false');
   }
   const bias = S.bias ? `; with the bias unit (unit ${n - 1}): W[${row ? k : n - 1}][${row ? n - 1 : k}] = ${at(n - 1).toPrecision(9)}` : '';
-  const who = k === n - 1 && S.bias ? 'the bias unit' : `cell ${k} (row ${Math.floor(k / S.width) + 1}, column ${k % S.width + 1})`;
+  const who = k === n - 1 && S.bias ? 'the bias unit' : `cell ${k} (${where(k, S.width)})`;
   $('unit-info').textContent = `Unit ${k}, ${who}: largest weight in size ${largest.toPrecision(6)}${bias}.`;
 }
 
@@ -841,7 +845,7 @@ function showStep() {
     } else {
       grid.children[unit].classList.add('changed');
       const turned = S.shown[unit] > 0 ? 'on' : 'off';
-      what = `cell ${unit} (row ${Math.floor(unit / run.width) + 1}, column ${unit % run.width + 1}) turned ${turned}`;
+      what = `cell ${unit} (${where(unit, run.width)}) turned ${turned}`;
       why = ` Why: its local field, the sum of s[j]·W[j][${unit}] over all units, was ${floatText(field)} ${sign}`
         + `, so the rule turned it ${turned}.`;
     }

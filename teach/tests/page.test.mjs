@@ -11,7 +11,7 @@ import {
 } from './support.mjs';
 
 let server, host, browser;
-const screenshots = path.join(root, 'build', 'teach');
+const screenshots = path.join(root, 'build-test', 'teach');
 
 before(async () => {
   fs.mkdirSync(screenshots, {recursive: true});
@@ -245,7 +245,11 @@ forEachEngine('three drawn pictures: stored, one corrupted by a seed, recalled t
         + `over all units, was (-?[0-9.e-]+) ${field > 0 ? '> 0' : '< 0'}, so the rule turned it ${field > 0 ? 'on' : 'off'}`));
       assert.equal(Math.fround(Number(step.info.match(/was (-?[0-9.e-]+) [<>]/)[1])), field, 'the field as shown');
     }
+    // Named as the tools and the module name it: row and column from 0.
+    const unit = expected.changed[k - 1];
+    if (k > 0) assert.match(step.info, new RegExp(`cell ${unit} \\(row ${Math.floor(unit / 6)}, column ${unit % 6}\\) turned`));
   });
+  assert.equal(await page.getAttribute('#editor > :nth-child(8)', 'aria-label'), 'row 1, column 1');
 
   // The nearest picture and its distance, counted from the module's final state.
   const final = expected.states.at(-1).join('');
@@ -585,7 +589,7 @@ forEachEngine('the weights: the heat map and one unit\'s weights are the module\
       assert.equal(shape, w > 0 ? 'positive' : w < 0 ? 'negative' : 'zero');
     });
   }
-  assert.match(await page.textContent('#unit-info'), /^Unit 25, cell 25 \(row 4, column 5\)/);
+  assert.match(await page.textContent('#unit-info'), /^Unit 25, cell 25 \(row 3, column 4\)/);
   // The heat map: lighter for larger weights, the zero diagonal in the middle grey.
   const pixels = await page.$eval('#heatmap', (canvas) => {
     const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;

@@ -13,8 +13,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '..', '..');
 const setting = (name, fallback) => process.env[name] || fallback;
 export const python = setting('TEACH_PYTHON', path.join(root, '.venv', 'bin', 'python'));
-export const engramBinary = setting('ENGRAM', path.join(root, 'build', 'engram'));
-export const timeShim = setting('ENGRAM_TIME_SHIM', path.join(root, 'build', 'libtime_shim.so'));
+export const engramBinary = setting('ENGRAM', path.join(root, 'build-test', 'engram'));
+export const timeShim = setting('ENGRAM_TIME_SHIM', path.join(root, 'build-test', 'libtime_shim.so'));
 
 // The page that needs no server, as make teach-static writes it.
 export const staticFolder = setting('TEACH_STATIC', path.join(root, 'build', 'teach-static'));
