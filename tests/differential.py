@@ -3,7 +3,7 @@
 compared byte for byte with the exact reference model (tools/reference.py):
 standard output, standard error, exit status and the saved weight file.
 
-    tests/differential.py --binary build/engram --shim build/tests/libtime_shim.so [--runs N] [--seed S]
+    tests/differential.py --binary build-test/engram --shim build-test/libtime_shim.so [--runs N] [--seed S]
 
 Each run stores a random pattern file (projection or correlation, with or
 without the bias unit), recalls from a test pattern, a seed file or the

@@ -3,7 +3,7 @@
 test build's compiler: each ends cleanly (status 0 or a fatal error's 1),
 never by a signal, an abort or a time-out, as the fuzzer would count it.
 
-    tests/fuzz_corpus.py --target build/fuzz/engram_fuzz --fuzz fuzz [--emulator "qemu-aarch64 -L ..."]
+    tests/fuzz_corpus.py --target build-test/fuzz/engram_fuzz --fuzz fuzz [--emulator "qemu-aarch64 -L ..."]
 """
 import argparse
 import os

@@ -72,8 +72,8 @@ endif()
 # compiled without contraction into fused multiply-add.
 add_test(NAME structure
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/structure.py
-          --source ${PROJECT_SOURCE_DIR}/src --objects "$<TARGET_OBJECTS:engram_core>"
-          --compile-commands ${PROJECT_BINARY_DIR}/compile_commands.json)
+          --source ${PROJECT_SOURCE_DIR}/src --public ${PROJECT_SOURCE_DIR}/include/engram
+          --objects "$<TARGET_OBJECTS:engram_core>" --compile-commands ${PROJECT_BINARY_DIR}/compile_commands.json)
 
 # The manual page renders without a warning (skipped where groff is missing).
 add_test(NAME man_page
@@ -97,6 +97,15 @@ if(DEBIAN_PYTHON3)
   set_tests_properties(readme PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
                        LABELS slow)
 endif()
+
+# The library installed and built against, with find_package(engram) and with
+# pkg-config: a small program of someone else's gives the program's weights.
+list(JOIN SANITIZERS " " consumer_flags)
+add_test(NAME install_consumer
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/install_test.py
+          --build ${PROJECT_BINARY_DIR} --binary $<TARGET_FILE:engram> --cmake ${CMAKE_COMMAND}
+          --cxx ${CMAKE_CXX_COMPILER} "--flags=${consumer_flags}" ${EMULATOR})
+set_tests_properties(install_consumer PROPERTIES LABELS slow)
 
 # Every seed of the fuzz corpus through the fuzz target: a clean end each.
 add_test(NAME fuzz_corpus

@@ -2,7 +2,7 @@
 r"""Golden-case runner: runs the real engram binary on small files and compares
 its standard output, standard error, exit status and files byte for byte.
 
-    tests/golden.py [--binary build/engram] [--shim build/libtime_shim.so] [-k TEXT]
+    tests/golden.py [--binary build-test/engram] [--shim build-test/libtime_shim.so] [-k TEXT]
                     [--emulator "qemu-aarch64 -L /usr/aarch64-linux-gnu"] [FILE.case ...]
 
 Without case files it runs every file in tests/cases; -k TEXT runs only the
@@ -304,10 +304,10 @@ def run_all(named_cases, binary, shim, emulator=()):
 def main():
     checkout = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description="Run engram golden cases.")
-    parser.add_argument("--binary", default=os.path.join(checkout, "build", "engram"),
-                        help="the engram program to test (default: build/engram)")
-    parser.add_argument("--shim", default=os.path.join(checkout, "build", "libtime_shim.so"),
-                        help="the time() preload library (default: build/libtime_shim.so)")
+    parser.add_argument("--binary", default=os.path.join(checkout, "build-test", "engram"),
+                        help="the engram program to test (default: build-test/engram)")
+    parser.add_argument("--shim", default=os.path.join(checkout, "build-test", "libtime_shim.so"),
+                        help="the time() preload library (default: build-test/libtime_shim.so)")
     parser.add_argument("-k", dest="keyword", metavar="TEXT",
                         help="run only the cases whose name holds TEXT")
     parser.add_argument("--emulator", metavar="COMMAND",

@@ -4,8 +4,8 @@ alone: random pattern files (nearly dependent ones among them), every option,
 storing, saving, reloading and recall; stdout, stderr, exit status and the
 weight file must be the same byte for byte.
 
-    tests/kernel_builds.py --binary build/engram --reference build/tests/engram_reference \
-        --shim build/tests/libtime_shim.so [--runs N] [--seed S]
+    tests/kernel_builds.py --binary build-test/engram --reference build-test/engram_reference \
+        --shim build-test/libtime_shim.so [--runs N] [--seed S]
 
 The fast build runs with ENGRAM_THREADS set to 1, 2, 3 or 7 in turn; one run in
 30 has 3,136 units, at 3 or 7 threads, where the energy is summed on several threads.

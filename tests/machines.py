@@ -4,8 +4,8 @@ side: the same stdout, stderr, exit status and files, byte for byte.
 
     tests/machines.py --binary build-aarch64/engram --reference build-aarch64/engram_reference \\
         --shim build-aarch64/libtime_shim.so --emulator "qemu-aarch64 -L /usr/aarch64-linux-gnu" \\
-        --native build/engram --native-reference build/engram_reference \\
-        --native-shim build/libtime_shim.so [--runs N] [--seed S]
+        --native build-test/engram --native-reference build-test/engram_reference \\
+        --native-shim build-test/libtime_shim.so [--runs N] [--seed S]
 
 First every golden case's input (tests/cases), each file the case leaves
 compared as well; then random runs, by turns those of kernel_builds.py

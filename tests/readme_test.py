@@ -10,7 +10,8 @@ prints the README's worked example exactly; and nothing is written but in
 try/, which git ignores. Then the build is installed under a temporary
 prefix and the installed manual page's EXAMPLES run from a home directory
 of their own, with the installed program first on PATH, writing nothing
-into the installed examples. Exit status 0 when all of it holds, 1
+into the installed examples; the commands in the installed examples'
+comments name the installed program and files, and run. Exit status 0 when all of it holds, 1
 otherwise, 77 (skipped) without git or the tools' Python packages.
 
 A program of another machine (--emulator, a qemu-user command) is run through
@@ -142,6 +143,24 @@ def check_man_page(build, scratch, emulator):
     if installed != ["correlated.txt", "dependent.txt", "digits.txt", "half-e.txt",
                      "letters.txt", "no-mirror.txt", "one-row.txt"]:
         failures += fail(f"installed examples: {installed}")
+    # The installed examples' comments name the program on the PATH and the
+    # installed files, and every command they give runs there.
+    tried = []
+    for name in installed:
+        text = (examples / name).read_text()
+        if any(word in text for word in ("../", "build/", "try/", "checkout")):
+            failures += fail(f"the installed {name} names the checkout: "
+                             f"{[line for line in text.splitlines() if '../' in line or 'try/' in line]}")
+        tried += [line[1:].strip() for line in text.splitlines() if re.match(r"#\s+engram ", line)]
+    runs = scratch / "examples-run"
+    runs.mkdir()
+    seeded = environment({"PATH": f"{prefix / 'bin'}:{os.environ['PATH']}", "ENGRAM_SEED": "25024"})
+    for command in tried:
+        done = run_bash(command, runs, seeded)
+        if done.returncode != 0 or "Storing patterns" not in done.stdout:
+            failures += fail(f"the installed examples' command failed: {command}\n{done.stderr}")
+    if len(tried) < len(installed):
+        failures += fail(f"the installed examples give {len(tried)} commands, fewer than one a file")
     section = page.split(".SH EXAMPLES", 1)[1].split(".SH ", 1)[0]
     commands = [roff_text(b) for b in re.findall(r"^\.nf\n(.*?)^\.fi\n", section, re.M | re.S)]
     if any("../build" in c or "tools/" in c for c in commands):
@@ -167,7 +186,8 @@ def check_man_page(build, scratch, emulator):
         done = run_bash(f"ex={examples}\n{note}", home, env)
         if "\n-28.999632\n" not in done.stdout or "-10.053812" not in done.stdout:
             failures += fail(f"the faketime example is not the worked example:\n{done.stderr}")
-    print(f"manual page: {len(commands)} example blocks run in an install")
+    print(f"manual page: {len(commands)} example blocks and {len(tried)} commands of the installed "
+          "examples run in an install")
     return failures
 
 

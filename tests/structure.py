@@ -4,12 +4,17 @@
 - the core objects define no writable data but the program name and the
   reserve block (nm: no other symbol in .data or .bss);
 - the modules (a header with its .cpp) depend on each other in no loop, by
-  their #include lines;
+  their #include lines. The public headers (include/engram/NAME.h, included
+  as "engram/NAME.h") are modules of their name: the library's facade,
+  engram/engram.h, is one module with src/engram.cpp, which calls every
+  phase, so a phase that included it would close a loop; the error classes,
+  engram/errors.h, are a module of their own beneath every phase;
 - every file a build compiles is compiled with -ffp-contract=off as its
   last word on contraction, and none with fast-math or for the building
   host alone (the build's compile_commands.json).
 
-    tests/structure.py [--source src --objects "a.o;b.o;..."] [--compile-commands FILE]
+    tests/structure.py [--source src [--public include/engram] --objects "a.o;b.o;..."]
+                       [--compile-commands FILE]
 """
 import argparse
 import json
@@ -53,22 +58,31 @@ def writable_symbols(objects):
     return found
 
 
-def module_graph(source):
-    """module -> the modules its files include; a module is a path without its extension."""
+PUBLIC_PREFIX = "engram/"
+
+
+def module_graph(source, public=None):
+    """module -> the modules its files include; a module is a path without its
+    extension, relative to source or, for the public headers, to public."""
     graph = {}
-    for folder, _, names in os.walk(source):
-        for name in names:
-            if not name.endswith((".h", ".cpp")):
-                continue
-            path = os.path.join(folder, name)
-            module = os.path.splitext(os.path.relpath(path, source))[0]
-            targets = graph.setdefault(module, set())
-            for line in open(path, encoding="utf-8"):
-                match = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
-                if match:
-                    included = os.path.splitext(match.group(1))[0]
-                    if included != module:
-                        targets.add(included)
+    for root in (source, public):
+        if root is None:
+            continue
+        for folder, _, names in os.walk(root):
+            for name in names:
+                if not name.endswith((".h", ".cpp")):
+                    continue
+                path = os.path.join(folder, name)
+                module = os.path.splitext(os.path.relpath(path, root))[0]
+                targets = graph.setdefault(module, set())
+                for line in open(path, encoding="utf-8"):
+                    match = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
+                    if match:
+                        included = os.path.splitext(match.group(1))[0]
+                        if public is not None and included.startswith(PUBLIC_PREFIX):
+                            included = included[len(PUBLIC_PREFIX):]
+                        if included != module:
+                            targets.add(included)
     return graph
 
 
@@ -120,6 +134,7 @@ def compile_flag_faults(path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--source", help="the program's sources, for the include loops")
+    parser.add_argument("--public", help="the public headers' folder (include/engram)")
     parser.add_argument("--objects", help="the core's object files, separated by ';'")
     parser.add_argument("--compile-commands", help="a build's compile_commands.json")
     args = parser.parse_args()
@@ -130,7 +145,7 @@ def main():
             print(f"FAIL writable data: {symbol}")
         passed, failed = passed + (not symbols), failed + bool(symbols)
     if args.source is not None:
-        loop = find_loop(module_graph(args.source))
+        loop = find_loop(module_graph(args.source, args.public))
         if loop:
             print("FAIL modules include each other in a loop: " + " -> ".join(loop))
         passed, failed = passed + (not loop), failed + bool(loop)
