@@ -152,9 +152,13 @@ def check_man_page(build, scratch, emulator):
             failures += fail(f"the installed {name} names the checkout: "
                              f"{[line for line in text.splitlines() if '../' in line or 'try/' in line]}")
         tried += [line[1:].strip() for line in text.splitlines() if re.match(r"#\s+engram ", line)]
+    programs = prefix / "bin"  # the program on the PATH, or the script that runs it emulated
+    if emulator:
+        programs = scratch / "emulated"
+        write_emulated(programs / "engram", emulator, prefix / "bin" / "engram")
     runs = scratch / "examples-run"
     runs.mkdir()
-    seeded = environment({"PATH": f"{prefix / 'bin'}:{os.environ['PATH']}", "ENGRAM_SEED": "25024"})
+    seeded = environment({"PATH": f"{programs}:{os.environ['PATH']}", "ENGRAM_SEED": "25024"})
     for command in tried:
         done = run_bash(command, runs, seeded)
         if done.returncode != 0 or "Storing patterns" not in done.stdout:
@@ -167,10 +171,6 @@ def check_man_page(build, scratch, emulator):
         failures += fail("the installed manual page runs ../build or tools/")
     home = scratch / "home"
     home.mkdir()
-    programs = prefix / "bin"
-    if emulator:
-        programs = scratch / "emulated"
-        write_emulated(programs / "engram", emulator, prefix / "bin" / "engram")
     env = environment({"HOME": str(home), "PATH": f"{programs}:{os.environ['PATH']}"})
     before = files_under(examples)
     done = run_bash("\n".join(commands), scratch, env)
