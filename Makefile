@@ -30,6 +30,9 @@ BENCH_CONFIG = -DCMAKE_BUILD_TYPE=Release -DENGRAM_BENCHMARKS=ON -DBUILD_TESTING
 AARCH64_CONFIG = -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DENGRAM_GTEST_SOURCE=/usr/src/googletest \
   -DENGRAM_NATIVE_BUILD=$(CURDIR)/build-test $(TEST_CONFIG)
 CLANG ?= clang
+# The software extended type forced on this machine (its tests compare its
+# programs with build-test/'s, which round through the x87).
+SOFT_CONFIG = -DENGRAM_SOFT_EXTENDED=ON -DENGRAM_NATIVE_BUILD=$(CURDIR)/build-test $(TEST_CONFIG)
 CLANG_CONFIG = -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANG)++ $(TEST_CONFIG)
 # A build's status is that of CMake, not of the filter its output goes through.
 SHELL := /bin/bash
@@ -46,7 +49,7 @@ build = MAKEFLAGS=--no-print-directory cmake --build $(1) -j $(JOBS) $(if $(2),-
   sed -u '/\] Built target /d'
 
 .PHONY: all demo check test tsan bench fuzz clean install python teach teach-test teach-static
-.PHONY: aarch64 test-aarch64 test-clang
+.PHONY: aarch64 test-aarch64 test-clang test-soft
 
 all: build/engram
 
@@ -68,7 +71,8 @@ check:
 
 # Every test, in the release build and in the sanitizer build, and the
 # Python module's tests against the release build; then the release suite
-# built with clang and on the emulated ARM build.
+# built with clang, with the software extended type, and on the emulated ARM
+# build.
 test:
 	@$(call configure,build-test,$(TEST_CONFIG))
 	@$(call build,build-test)
@@ -83,6 +87,7 @@ test:
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory teach-test
 	$(MAKE) --no-print-directory test-clang
+	$(MAKE) --no-print-directory test-soft
 	$(MAKE) --no-print-directory test-aarch64
 
 # Every test on a ThreadSanitizer build: a race in the threads that store,
@@ -123,7 +128,8 @@ teach:
 # to WebAssembly with Debian's emscripten, installed where it is missing.
 teach-static:
 	teach/wasm/install-deps.sh
-	$(MAKE) --no-print-directory -C teach/wasm -j $(JOBS) BUILD=$(CURDIR)/build/teach-wasm
+	$(MAKE) --no-print-directory -C teach/wasm -j $(JOBS) BUILD=$(CURDIR)/build/teach-wasm \
+	  $(CURDIR)/build/teach-wasm/engram-engine.js $(CURDIR)/build/teach-wasm/extended-replay.js
 	$(DEBIAN_PYTHON) teach/wasm/assemble.py build/teach-wasm/engram-engine.js build/teach-static
 
 # Its tests: the server over HTTP, then the page in headless Chromium on
@@ -169,6 +175,16 @@ test-clang:
 	@$(call build,build-clang)
 	cd build-clang && ctest --output-on-failure -j $(JOBS)
 
+# The release suite with the software extended type in place of the x87's,
+# in build-soft/, and its bytes against the programs of build-test/ (the
+# test "machines").
+test-soft:
+	@$(call configure,build-test,$(TEST_CONFIG))
+	@$(call build,build-test,engram engram_reference time_shim)
+	@$(call configure,build-soft,$(SOFT_CONFIG))
+	@$(call build,build-soft)
+	cd build-soft && ctest --output-on-failure -j $(JOBS)
+
 # Every fuzz target for a minute, side by side, on the sanitizer build with AFL++.
 fuzz:
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
@@ -179,6 +195,6 @@ install: build/engram
 clean:
 	rm -rf build build-test build-asan build-tsan build-bench build-fuzz build-python python/build \
 	  python/engram.egg-info
-	rm -rf build-aarch64 build-clang
+	rm -rf build-aarch64 build-clang build-soft
 
 FORCE:

@@ -54,10 +54,11 @@ add_test(NAME kernel_builds
 set_tests_properties(differential robustness kernel_builds PROPERTIES LABELS slow)
 
 # A cross build's programs against those of a native build (its build
-# directory, ENGRAM_NATIVE_BUILD), the emulated ones under qemu-user: the same
-# bytes on the golden cases' inputs and on random whole runs.
+# directory, ENGRAM_NATIVE_BUILD), the emulated ones under qemu-user, or a
+# build forced to the software extended type against one on the x87's: the
+# same bytes on the golden cases' inputs and on random whole runs.
 set(ENGRAM_NATIVE_BUILD "" CACHE PATH "A native build whose programs the cross-built ones are compared with")
-if(CMAKE_CROSSCOMPILING_EMULATOR AND ENGRAM_NATIVE_BUILD)
+if((CMAKE_CROSSCOMPILING_EMULATOR OR ENGRAM_SOFT_EXTENDED) AND ENGRAM_NATIVE_BUILD)
   add_test(NAME machines
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/machines.py
             --binary $<TARGET_FILE:engram> --reference $<TARGET_FILE:engram_reference>

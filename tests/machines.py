@@ -16,7 +16,9 @@ files in every decimal form). Every other run of kernel_builds.py's kind
 compares the builds of the defining loops alone (--reference), which round
 through the extended type at every step where the fast kernels seldom do.
 The emulated programs run under --emulator (qemu-user) with their own time
-shim and the run's thread count, the native ones with the default count.
+shim and the run's thread count, the native ones with the default count;
+without --emulator the other programs are native too (a build forced to the
+software extended type against one on the x87's).
 """
 import argparse
 import glob
@@ -110,7 +112,9 @@ def main():
     parser.add_argument("--binary", required=True, help="the program of the other machine")
     parser.add_argument("--reference", required=True, help="its build of the defining loops alone")
     parser.add_argument("--shim", required=True, help="their time shim")
-    parser.add_argument("--emulator", required=True, help="the qemu-user command that runs them")
+    parser.add_argument("--emulator", default="",
+                        help="the qemu-user command that runs them; none for a native build (the "
+                             "software extended type forced)")
     parser.add_argument("--native", required=True, help="the program of this machine")
     parser.add_argument("--native-reference", required=True, help="its build of the defining loops alone")
     parser.add_argument("--native-shim", required=True, help="their time shim")

@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { spawnSync } from 'node:child_process';
 import { oracle, staticFolder } from './support.mjs';
 
 let m;
@@ -158,4 +159,17 @@ test('the WebAssembly engine reads a pattern file as the program does', () => {
   assert.deepEqual(read('mine.txt', '3 2\na\n+-+\n-x-\n'), {error: 'File "mine.txt", line 4'});
   assert.deepEqual(read('mine.txt', '3 2\na\n+-+\n'), {error: 'Unexpected end of file in "mine.txt"'});
   assert.deepEqual(read('crlf.txt', '2 1\r\nx\r\n+-\r\n'), {width: 2, height: 1, labels: ['x'], cells: '+-'});
+});
+
+// The extended type of the WebAssembly build gives the x87's bits: the x87's
+// digests of the seeded operand sets of every form and operation the
+// library uses, replayed there (tests/extended_replay.cpp, built beside the
+// engine). Whole runs seldom reach the extended forms, so this is where a
+// build rounding through wasm32's own long double would show.
+test('the WebAssembly build rounds through the x87 extended type', () => {
+  const replay = path.join(path.dirname(staticFolder), 'teach-wasm', 'extended-replay.js');
+  if (!fs.existsSync(replay)) throw new Error(`${replay} is missing: make teach-static first`);
+  const done = spawnSync(process.execPath, [replay], {encoding: 'utf8'});
+  assert.equal(done.status, 0, done.stdout + done.stderr);
+  assert.match(done.stdout, /(\d+) of \1 digests of the x87's results agree \(the software extended type\)/);
 });

@@ -494,6 +494,16 @@ inline uint64_t digest_seed(Operation op, int chunk) {
     return 0x5EED0000u + static_cast<uint64_t>(op) * 1000 + static_cast<uint64_t>(chunk);
 }
 
+// The x87's digests of the seeded sets, kept in extended_digests.inc.
+struct StoredDigest {
+    int operation;
+    int chunk;
+    uint64_t digest;
+};
+inline constexpr StoredDigest stored_digests[] = {
+#include "extended_digests.inc"
+};
+
 // The digest of one chunk of one operation's seeded cases, computed in X.
 template <class X>
 uint64_t chunk_digest(Operation op, int chunk) {
