@@ -17,8 +17,9 @@ else
     exit 1
 fi
 
-echo "install-deps.sh: installing Debian's emscripten (and binaryen, clang-14, lld-14) for the WebAssembly engine"
-$as_root apt-get update -qq
+echo "install-deps.sh: Debian's emscripten (with binaryen, clang-14, lld-14) is missing for the WebAssembly engine"
+echo "install-deps.sh: installing it: ${as_root:+$as_root }apt-get update, then ${as_root:+$as_root }apt-get install -y --no-install-recommends emscripten"
+$as_root apt-get update
 plan=$($as_root apt-get install -s --no-install-recommends emscripten)
 if command -v node >/dev/null 2>&1 && printf '%s\n' "$plan" | grep -Eq '^(Inst|Remv) (nodejs|libnode[0-9]*) '; then
     echo "install-deps.sh: installing emscripten would replace Node.js $(node --version):" >&2
@@ -26,4 +27,4 @@ if command -v node >/dev/null 2>&1 && printf '%s\n' "$plan" | grep -Eq '^(Inst|R
     echo "install-deps.sh: install emscripten by hand, or build elsewhere" >&2
     exit 1
 fi
-$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends emscripten >/dev/null
+$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends emscripten
