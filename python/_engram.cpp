@@ -410,6 +410,15 @@ PYBIND11_MODULE(_engram, m) {
                 return out;
             },
             "Per stored pattern: False where the program reports \"FAILED\".")
+        .def_property_readonly(
+            "residuals",
+            [](const engram::Network& net) {
+                const std::vector<float> norms = engram::residual_norms(net);
+                Floats out(static_cast<py::ssize_t>(norms.size()));
+                std::memcpy(out.mutable_data(), norms.data(), norms.size() * sizeof(float));
+                return out;
+            },
+            "Projection: each stored pattern's residual's squared norm, 0 where \"FAILED\".")
         .def_property_readonly("can_add", &engram::can_add)
         .def(
             "_save",
@@ -495,4 +504,11 @@ PYBIND11_MODULE(_engram, m) {
             return static_cast<double>(engram::energy(net, state.data(), work));
         },
         py::arg("net"), py::arg("state"), py::arg("threads"));
+    m.def(
+        "local_field",
+        [](const engram::Network& net, const States& state, int unit) {
+            check_size(state.size(), net.units, "the state");
+            return static_cast<double>(engram::local_field(net, state.data(), unit));
+        },
+        py::arg("net"), py::arg("state"), py::arg("unit"));
 }

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "initial_state.h"
+#include "kernels/kernel.h"
 #include "line_reader.h"
 #include "network.h"
 #include "parallel.h"
@@ -230,6 +231,14 @@ std::vector<bool> stored(const Network& net) {
 
 bool can_add(const Network& net) {
     return data_of(net).recorded;
+}
+
+std::vector<float> residual_norms(const Network& net) {
+    const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
+    if (!data.recorded || data.recording.correlation)
+        return {};
+    return data.recording.norms;
 }
 
 void save(const Network& net, const std::string& path, const Work& work) {
@@ -483,6 +492,15 @@ Trajectory recall_stochastic(const Network& net, std::vector<int16_t>& state, do
     random.state = source.state;
     state = run_state.values;
     return std::move(recorder.trajectory);
+}
+
+float local_field(const Network& net, const int16_t* state, int unit) {
+    const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
+    const int n = data.shape.units;
+    if (unit < 0 || unit >= n)
+        bad_argument("the unit must be 0 to " + std::to_string(n - 1) + ", not " + std::to_string(unit));
+    return kernel::local_field(data.weights.values.data(), n, state, unit);
 }
 
 float energy(const Network& net, const int16_t* state, const Work& work) {

@@ -2,7 +2,7 @@
 #include "recall.h"
 
 #include "energy_sum.h"
-#include "engram/engram.h"
+#include "engram/errors.h"
 #include "fatal.h"
 #include "kernels/kernel.h"
 #include "numeric.h"

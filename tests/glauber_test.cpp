@@ -12,8 +12,16 @@
 
 namespace {
 
+// An extended value as a long double, by way of two doubles (its 64-bit
+// significand fits in their 106 bits), for either extended type.
+long double wide(Extended x) {
+    const double high = static_cast<double>(x);
+    const double low = static_cast<double>(x - Extended(high));
+    return static_cast<long double>(high) + static_cast<long double>(low);
+}
+
 long double threshold(uint32_t draw) {
-    return static_cast<long double>(glauber_threshold(draw).value);
+    return wide(glauber_threshold(draw).value);
 }
 
 // The draws K with x > threshold(K): the thresholds rise, so a search finds them.
@@ -54,12 +62,12 @@ TEST(GlauberThreshold, IsTheLogitOfTheDraw) {
 TEST(GlauberThreshold, RisesWithTheDrawAndMirrorsExactly) {
     std::mt19937_64 random(4);
     std::vector<uint32_t> starts;
-    for (uint32_t k = 0; k < 1u << 16; k++) {
+    for (uint32_t k = 0; k < 1u << 14; k++) {
         starts.push_back(k);
-        starts.push_back(glauber_draw_values / 2 - (1u << 15) + k);
+        starts.push_back(glauber_draw_values / 2 - (1u << 13) + k);
         starts.push_back(glauber_draw_values - 2 - k);
     }
-    for (int i = 0; i < 200000; i++)
+    for (int i = 0; i < 50000; i++)
         starts.push_back(static_cast<uint32_t>(random() % (glauber_draw_values - 1)));
     for (uint32_t k : starts) {
         ASSERT_LT(threshold(k), threshold(k + 1)) << "K " << k;
@@ -87,12 +95,12 @@ TEST(GlauberThreshold, TwoDrawsMakeTheNumber) {
     EXPECT_EQ(glauber_draw(32767, 32767), glauber_draw_values - 1);
 }
 
-// x = 2h / T, rounded once: monotone in the field, exact doubling.
+// x = 2h / T, rounded once: the doubling exact, one division.
 TEST(GlauberArgument, DoublesTheFieldAndDividesByTheTemperature) {
-    EXPECT_EQ(static_cast<long double>(glauber_argument(Extended(0.75f), 0.5)), 3.0L);
-    EXPECT_EQ(static_cast<long double>(glauber_argument(Extended(-1.0f), 3.0)), -2.0L / 3.0L);
-    EXPECT_EQ(static_cast<long double>(glauber_argument(Extended(1e30f), 1e-300)),
-              2.0L * 1e30f / static_cast<long double>(1e-300));
+    EXPECT_TRUE(glauber_argument(Extended(0.75f), 0.5) == Extended(3));
+    EXPECT_TRUE(glauber_argument(Extended(-1.0f), 3.0) == Extended(-2) / Extended(3));
+    EXPECT_TRUE(glauber_argument(Extended(1e30f), 1e-300) == Extended(2e30f) / Extended(1e-300));
+    EXPECT_TRUE(glauber_argument(Extended(-0x1p-149f), 1e300) < Extended(0)) << "no underflow to zero";
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ install, once with find_package(engram) and once with pkg-config, stores the
 pictures of examples/letters.txt and writes the program's storing report and
 the program's weight file, byte for byte.
 
-    tests/install_test.py --build build --binary build/engram
+    tests/install_test.py --build build --binary build/engram [--emulator COMMAND]
 
 --flags gives the compiler and linker flags that the build's objects need
 (the sanitizers of a sanitizer build). Where pkg-config is missing, that half
@@ -15,6 +15,7 @@ reports a skip.
 import argparse
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -35,8 +36,9 @@ def run(words, **how):
 
 
 def expect_the_programs_bytes(consumer, expected_report, expected_weights, scratch, how):
+    """consumer: the words that run the consumer program."""
     weights = scratch / f"{how}.hop"
-    out = run([consumer, LETTERS, weights]).stdout
+    out = run(consumer + [LETTERS, weights]).stdout
     version = out[len(expected_report):]
     if not out.startswith(expected_report) or not re.fullmatch(rb"engram [0-9.]+\n", version):
         raise AssertionError(f"{how}: the storing report differs: {out[:300]!r}")
@@ -51,7 +53,10 @@ def main():
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--cxx", default=os.environ.get("CXX", "c++"))
     parser.add_argument("--flags", default="", help="compiler and linker flags for the consumer")
+    parser.add_argument("--emulator", metavar="COMMAND",
+                        help="the qemu-user command that runs programs of another machine")
     args = parser.parse_args()
+    runner = shlex.split(args.emulator or "")  # before the program and the consumer
     with tempfile.TemporaryDirectory(prefix="engram-install-") as folder:
         scratch = Path(folder)
         prefix = scratch / "prefix"
@@ -65,7 +70,7 @@ def main():
         program = scratch / "program"
         program.mkdir()
         shutil.copy(LETTERS, program / "letters.txt")
-        out = run([Path(args.binary).resolve(), "-p", "letters.txt", "-t", "E"], cwd=program,
+        out = run(runner + [Path(args.binary).resolve(), "-p", "letters.txt", "-t", "E"], cwd=program,
                   env={"ENGRAM_SEED": "1", "PATH": os.environ.get("PATH", "")}).stdout
         report = out[:out.index(b'\nWeights saved in file "_weights.hop"\n')]
         weights = (program / "_weights.hop").read_bytes()
@@ -74,7 +79,8 @@ def main():
         run([args.cmake, "-S", HERE / "consumer", "-B", scratch / "cmake", f"-DCMAKE_PREFIX_PATH={prefix}",
              f"-DCMAKE_CXX_COMPILER={args.cxx}"] + flags)
         run([args.cmake, "--build", scratch / "cmake"])
-        expect_the_programs_bytes(scratch / "cmake" / "consumer", report, weights, scratch, "find_package")
+        expect_the_programs_bytes(runner + [scratch / "cmake" / "consumer"], report, weights, scratch,
+                                  "find_package")
         print("PASS find_package(engram)")
 
         if not shutil.which("pkg-config"):
@@ -85,7 +91,7 @@ def main():
         binary = scratch / "consumer-pkg-config"
         run([args.cxx, "-std=c++17", *args.flags.split(), HERE / "consumer" / "consumer.cpp", "-o", binary,
              *found])
-        expect_the_programs_bytes(binary, report, weights, scratch, "pkg-config")
+        expect_the_programs_bytes(runner + [binary], report, weights, scratch, "pkg-config")
         print("PASS pkg-config engram")
     return 0
 

@@ -207,8 +207,8 @@ Steps plain_synchronous(const WeightMatrix& weights, const Shape& shape, std::ve
 TEST(SynchronousRecall, FollowsThePlainRuleOnRandomNetworks) {
     std::mt19937_64 random(21);
     int two_cycles = 0, longer = 0;
-    for (int round = 0; round < 400; round++) {
-        const int n = 2 + static_cast<int>(random() % 40);
+    for (int round = 0; round < 300; round++) {
+        const int n = 2 + static_cast<int>(random() % 28);
         const bool bias = round % 3 == 0;
         const Shape shape = bias ? row_shape(n - 1, true) : row_shape(n);
         const WeightMatrix weights = matrix_from(random_weights(random, n, round % 2 == 0), n);

@@ -48,7 +48,7 @@ __version__ = _engram.version()
 __all__ = [
     "Error", "FileError", "DoesNotSettle", "Patterns", "Network", "Random", "RecallResult",
     "read_patterns", "read_seed", "store", "load", "initial_state", "recall", "recall_steps",
-    "energy", "MAX_UNITS", "UPDATES", "__version__",
+    "energy", "local_field", "MAX_UNITS", "UPDATES", "__version__",
 ]
 
 MAX_UNITS = 16383  # the program's limit on the units of a network
@@ -346,6 +346,10 @@ Network.__doc__ = """A stored, loaded or given network.
 
     .weights   (units, units) float32, read-only, a view (no copy)
     .stored    bool per stored picture, False where the program reports "FAILED"
+    .residuals float32 per stored picture (projection recording): its residual's
+               squared norm, what it held that the pictures before it did not;
+               0 where "FAILED", rounding alone (tiny, reported "ok") for a copy
+               or a combination of earlier pictures; empty otherwise
     .pictures  a stored network's pictures, (P, height, width) int8, in order
     .labels    and their labels, where they came as a Patterns
     .units, .width, .height, .bias
@@ -618,3 +622,13 @@ def energy(net, state, threads=0):
     """The energy the program prints for state (its single-precision value),
     as a Python float; the same at any thread count (threads: 0 for one per usable CPU)."""
     return _engram.energy(net, _full_state(net, state), _threads(threads))
+
+
+def local_field(net, state, unit):
+    """The local field of unit for state, sum of state[j] * W[j][unit] in
+    single precision as recall sums it: the value whose sign the update rule
+    takes (above 0 the unit turns active, below 0 inactive, at 0 it stays).
+    unit width * height is the bias unit. Returns a Python float."""
+    if isinstance(unit, bool) or not isinstance(unit, (int, numpy.integer)) or not 0 <= unit < net.units:
+        raise ValueError(f"the unit must be 0 to {net.units - 1}, not {unit!r}")
+    return _engram.local_field(net, _full_state(net, state), int(unit))

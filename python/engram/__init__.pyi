@@ -10,7 +10,7 @@ import numpy.typing
 __all__ = [
     "Error", "FileError", "DoesNotSettle", "Patterns", "Network", "Random", "RecallResult",
     "read_patterns", "read_seed", "store", "load", "initial_state", "recall", "recall_steps",
-    "energy", "MAX_UNITS", "UPDATES", "__version__",
+    "energy", "local_field", "MAX_UNITS", "UPDATES", "__version__",
 ]
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
@@ -76,6 +76,8 @@ class Network:
     @property
     def stored(self) -> numpy.typing.NDArray[numpy.bool_]: ...
     @property
+    def residuals(self) -> numpy.typing.NDArray[numpy.float32]: ...
+    @property
     def can_add(self) -> bool: ...
     def add(
         self,
@@ -139,3 +141,4 @@ def recall_steps(
     sweeps: int | None = None,
 ) -> Iterator[tuple[_Units, _Cells]]: ...
 def energy(net: Network, state: numpy.typing.ArrayLike, threads: int = 0) -> float: ...
+def local_field(net: Network, state: numpy.typing.ArrayLike, unit: int) -> float: ...

@@ -1,5 +1,5 @@
 """Shared fixtures of the module's tests: the program built beside it (in
-build/, or --engram-build; built there when missing), run in a fresh
+build-test/, or --engram-build; built there when missing), run in a fresh
 directory with its clock pinned (tests/time_shim.c), so that its bytes can be
 compared with the module's."""
 
@@ -16,7 +16,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 
 def pytest_addoption(parser):
-    parser.addoption("--engram-build", default=str(ROOT / "build"),
+    parser.addoption("--engram-build", default=str(ROOT / "build-test"),
                      help="the build folder of engram and libtime_shim.so, which are built there "
                           "where missing (configured first where the folder is new)")
 

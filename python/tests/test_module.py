@@ -82,6 +82,39 @@ def test_the_failed_pictures_are_marked():
     assert list(engram.store(numpy.concatenate([a, -a]), bias=True).stored) == [True, True]
 
 
+def test_the_residuals_show_what_each_picture_added():
+    cells = random_cells(4, 8, 8, 21)
+    net = engram.store(numpy.concatenate([cells, cells[:1], -cells[1:2]]))
+    assert net.residuals.dtype == numpy.float32 and len(net.residuals) == 6
+    assert 63.9 < net.residuals[0] < 64.1 and all(r > 16 for r in net.residuals[1:4])
+    assert all(r < 1e-4 for r in net.residuals[4:])
+    assert [bool(r != 0) for r in net.residuals] == list(net.stored)
+    assert len(engram.store(cells, rule="correlation").residuals) == 0
+
+
+def test_the_local_field_decides_each_change():
+    cells = random_cells(5, 6, 7, 22)
+    for bias in (False, True):
+        net = engram.store(cells, bias=bias)
+        rng = engram.Random(31)
+        state = engram.initial_state(net, cells[2], noise=35, random=rng)
+        changes = 0
+        for unit, after in engram.recall_steps(net, state, random=rng):
+            field = engram.local_field(net, state, unit)
+            if unit == net.width * net.height:      # the bias unit turned off: the picture inverted
+                assert field < 0 and (after == -state).all()
+            else:
+                assert (field > 0) == (after.reshape(-1)[unit] > 0) and field != 0
+            state = after
+            changes += 1
+        assert changes > 0
+        units = net.width * net.height
+        fields = [engram.local_field(net, state, u) for u in range(units)]
+        assert all(f == 0 or (f > 0) == (s > 0) for f, s in zip(fields, state.reshape(-1)))
+    with pytest.raises(ValueError, match="the unit must be 0 to 41"):
+        engram.local_field(engram.store(cells), state, 42)
+
+
 def test_threads_give_the_same_bits():
     cells = random_cells(24, 40, 40, 7)
     for rule in ("projection", "correlation"):

@@ -35,11 +35,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/cpu.h"
 #include "kernels/energy_totals.h"
 
-#if defined(__x86_64__)
+#ifdef ENGRAM_X86_PATHS
 #include <immintrin.h>
-#define FAST_ENERGY_X86 1
 #define TARGET_AVX2 __attribute__((target("avx2")))
 #endif
 
@@ -127,7 +127,7 @@ inline int block_count(int m, int j) {  // the terms of the block at column j
     return m - j >= block_terms ? block_terms : (m - j) / 8 * 8;
 }
 
-#ifdef FAST_ENERGY_X86
+#ifdef ENGRAM_X86_PATHS
 
 TARGET_AVX2 inline int horizontal_sum(__m256i v) {
     const __m128i four = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -171,6 +171,6 @@ TARGET_AVX2 inline BlockTotals block_totals(const float* row, const float* sign_
     return {horizontal_sum(total), horizontal_sum(absolute)};  // |.| <= 2^30
 }
 
-#endif  // FAST_ENERGY_X86
+#endif  // ENGRAM_X86_PATHS
 
 }  // namespace fast::energy_grid

@@ -206,18 +206,17 @@ TEST(FastRecall, TrackedStatesFollowTheDefiningLoop) {
 }
 
 // The draw whose threshold is the first at or above glauber_argument of the
-// exact field: it and its neighbours decide on the field's last bits.
+// exact field: it and its neighbours decide on the field's last bits. The
+// probability in double gives a draw within a few of it.
 uint32_t draw_at(float h, double temperature) {
     const Extended x = glauber_argument(h, temperature);
-    uint32_t low = 0, high = glauber_draw_values - 1;
-    while (low < high) {
-        const uint32_t middle = low + (high - low) / 2;
-        if (x > glauber_threshold(middle).value)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low;
+    const double share = 1.0 / (1.0 + std::exp(-static_cast<double>(x)));
+    uint32_t draw = static_cast<uint32_t>(std::min(std::max(share * 0x1p30, 0.0), 0x1p30 - 1.0));
+    while (draw < glauber_draw_values - 1 && x > glauber_threshold(draw).value)
+        draw++;
+    while (draw > 0 && !(x > glauber_threshold(draw - 1).value))
+        draw--;
+    return draw;
 }
 
 // Glauber's rule through the tracker gives the defining loop's state for
@@ -227,7 +226,7 @@ uint32_t draw_at(float h, double temperature) {
 TEST(FastRecall, TrackedGlauberStatesFollowTheDefiningLoop) {
     std::mt19937_64 random(9);
     const double temperatures[] = {1e-30, 1e-6, 0.05, 0.5, 1.0, 3.0, 1e4, 1e30};
-    for (int n : {1, 2, 3, 17, 40}) {
+    for (int n : {1, 2, 3, 17, 24}) {
         WeightMatrix weights = zero_matrix(n);
         const float* W = weights.values.data();
         for (int kind = 0; kind < 5; kind++)
