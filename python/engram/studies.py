@@ -582,8 +582,15 @@ def plot(study, rows, figure=None, figsize=(10, 4)):
     for ax in axes:
         ax.set_xlabel(x_label)
         ax.grid(alpha=0.3)
-    overlap_axis.legend(fontsize=7, loc="lower left")
-    rate_axis.legend(fontsize=7, loc="lower left")
+    # One legend for both panels, below them, where no curve can run under it.
+    handles, labels = [], []
+    for ax in (overlap_axis, rate_axis):
+        for handle, label in zip(*ax.get_legend_handles_labels()):
+            if label not in labels:
+                handles.append(handle)
+                labels.append(label)
+    rows_of_legend = math.ceil(len(labels) / 3)
+    figure.legend(handles, labels, loc="lower center", ncol=min(3, len(labels)), fontsize=8, frameon=False)
     figure.suptitle(title + f" ({study.trials} trials of {study.probes} recalls a point)", fontsize=10)
-    figure.tight_layout()
+    figure.tight_layout(rect=(0, 0.035 + 0.05 * rows_of_legend, 1, 1))
     return figure
