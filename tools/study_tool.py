@@ -177,7 +177,10 @@ def run_on_dask(study, args, name, progress):
                 client = distributed.Client(args.scheduler, timeout="20s")
             except OSError as error:
                 sys.exit(f"{name}: no Dask scheduler answers at {args.scheduler} ({error})")
-            client.wait_for_workers(1, timeout=60)
+            try:
+                client.wait_for_workers(1, timeout=60)
+            except Exception:  # a time-out, by asyncio's class or the builtin one
+                sys.exit(f"{name}: no Dask worker joined the scheduler at {args.scheduler} within 60 s")
             where = f"the Dask cluster at {args.scheduler}"
         else:
             workers = args.workers or len(os.sched_getaffinity(0))
