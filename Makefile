@@ -86,7 +86,8 @@ test:
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 	.venv/bin/python -m pytest -q python/tests --engram-build build-test
 	$(DEBIAN_PYTHON) tools/cluster_test.py || [ $$? -eq 77 ]
-	$(DEBIAN_PYTHON) tests/structure.py --compile-commands build-python/compile_commands.json
+	$(DEBIAN_PYTHON) tests/structure.py --compile-commands \
+	  "$$(ls -t build-python/temp.*/cmake/compile_commands.json | head -n 1)"
 	@$(call configure,build-asan,$(ASAN_CONFIG))
 	@$(call build,build-asan)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
