@@ -261,7 +261,7 @@ Steps plain_stochastic(const WeightMatrix& weights, const Shape& shape, std::vec
             const int first = random_int(random);
             const uint32_t draw = glauber_draw(first, random_int(random));
             const float h = reference::local_field(weights.values.data(), n, s.data(), u);
-            const int16_t next = glauber_argument(h, t) > glauber_threshold(draw).value ? 1 : -1;
+            const int16_t next = glauber_argument(Extended(h), t) > glauber_threshold(draw).value ? 1 : -1;
             if (next != s[static_cast<size_t>(u)]) {
                 s[static_cast<size_t>(u)] = next;
                 changed.push_back(u);

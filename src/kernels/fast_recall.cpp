@@ -92,12 +92,12 @@ int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n, c
 int16_t tracked_glauber_state(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u,
                               double temperature, const GlauberThreshold& threshold) {
     const double bound = field_bound(tracker, n, u);
-    if (glauber_argument(tracker.approx[u] - bound, temperature) > threshold.value)
+    if (glauber_argument(Extended(tracker.approx[u] - bound), temperature) > threshold.value)
         return 1;
-    if (!(glauber_argument(tracker.approx[u] + bound, temperature) > threshold.value))
+    if (!(glauber_argument(Extended(tracker.approx[u] + bound), temperature) > threshold.value))
         return -1;
     const float h = local_field(W, n, state, u);
-    return glauber_argument(h, temperature) > threshold.value ? 1 : -1;
+    return glauber_argument(Extended(h), temperature) > threshold.value ? 1 : -1;
 }
 
 void track_unit_change(FieldTracker& tracker, const float* W, int n, const int16_t* state, int v) {

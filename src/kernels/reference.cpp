@@ -133,7 +133,7 @@ void track_inversion(FieldTracker&, int) {}
 
 int16_t tracked_glauber_state(const FieldTracker&, const float* W, int n, const int16_t* state, int u,
                               double temperature, const GlauberThreshold& threshold) {
-    return glauber_argument(local_field(W, n, state, u), temperature) > threshold.value ? 1 : -1;
+    return glauber_argument(Extended(local_field(W, n, state, u)), temperature) > threshold.value ? 1 : -1;
 }
 
 size_t format_weight(float weight, char* text) {

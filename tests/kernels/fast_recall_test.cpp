@@ -209,7 +209,7 @@ TEST(FastRecall, TrackedStatesFollowTheDefiningLoop) {
 // exact field: it and its neighbours decide on the field's last bits. The
 // probability in double gives a draw within a few of it.
 uint32_t draw_at(float h, double temperature) {
-    const Extended x = glauber_argument(h, temperature);
+    const Extended x = glauber_argument(Extended(h), temperature);
     const double share = 1.0 / (1.0 + std::exp(-static_cast<double>(x)));
     uint32_t draw = static_cast<uint32_t>(std::min(std::max(share * 0x1p30, 0.0), 0x1p30 - 1.0));
     while (draw < glauber_draw_values - 1 && x > glauber_threshold(draw).value)
@@ -284,7 +284,7 @@ TEST(FastRecall, GlauberStatesFollowTheFloatSum) {
     ASSERT_EQ(bits_of(reference::local_field(W, 4, state.data(), 3)), bits_of(0.0f));
     const GlauberThreshold threshold = glauber_threshold(glauber_draw_values / 2);
     ASSERT_GT(threshold.value, Extended(0));
-    ASSERT_LT(threshold.value, glauber_argument(std::ldexp(1.0, -30), 0.5));
+    ASSERT_LT(threshold.value, glauber_argument(Extended(std::ldexp(1.0, -30)), 0.5));
     Tracker tracked;
     start(tracked, weights, state);
     reference::FieldTracker plain;
