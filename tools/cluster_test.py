@@ -41,8 +41,6 @@ def engram_site():
 
 
 SITE = engram_site()
-# Dask's client in this process, on Debian's tornado
-warnings.filterwarnings("ignore", category=DeprecationWarning, module="tornado")
 HAVE_DASK = importlib.util.find_spec("distributed") is not None
 HAVE_DASK_COMMANDS = all(Path(p).is_file() for p in ("/usr/bin/dask-scheduler", "/usr/bin/dask-worker"))
 needs_cluster = unittest.skipUnless(SITE and HAVE_DASK, MISSING + "python3-distributed or the engram module")
@@ -170,6 +168,9 @@ def interrupt(words, cwd, group):
 class ClusterTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Dask's client in this process, on Debian's tornado (here, inside
+        # the test runner's own warning filters)
+        warnings.filterwarnings("ignore", category=DeprecationWarning, module="tornado")
         cls._dir = tempfile.TemporaryDirectory(prefix="cluster-test-")
         cls.dir = Path(cls._dir.name)
         cls.cluster = None
