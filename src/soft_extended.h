@@ -457,16 +457,16 @@ inline SoftExtended fabs(SoftExtended a) {
 
 // a * 2^scale, rounded as the x87 scales.
 inline SoftExtended ldexp(SoftExtended a, int scale) {
-    using namespace soft_extended;
-    const Parts p = parts(a);
-    if (p.kind == Kind::nan)
-        return quieted(a);
-    if (p.kind == Kind::unsupported)
-        return default_nan();
-    if (p.kind != Kind::finite)
+    namespace x = soft_extended;
+    const x::Parts p = x::parts(a);
+    if (p.kind == x::Kind::nan)
+        return x::quieted(a);
+    if (p.kind == x::Kind::unsupported)
+        return x::default_nan();
+    if (p.kind != x::Kind::finite)
         return a;
     const int exponent = p.exponent + (scale > 40000 ? 40000 : scale < -40000 ? -40000 : scale);
-    return round_to_extended(p.negative, exponent, u128{p.significand} << 64, false);
+    return x::round_to_extended(p.negative, exponent, x::u128{p.significand} << 64, false);
 }
 
 namespace soft_extended {
