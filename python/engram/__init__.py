@@ -306,34 +306,46 @@ def recall(net, state, random=None, threads=0):
     return RecallResult(state=_picture(net, final), changed=changed, changes=changes)
 
 
-def recall_steps(net, state, random=None, threads=0):
+def recall_steps(net, state, random=None, threads=0, energies=False):
     """Recall change by change: yields (unit, state) after every change, the
     state a (height, width) copy; unit width * height is the bias unit, whose
-    change inverts the picture. The recall runs whole when this is called; a
-    recall that does not settle raises DoesNotSettle after its last step."""
+    change inverts the picture. With energies=True it yields (unit, state,
+    energy) instead, energy the value energy() gives that state (the same
+    float, the program's bits), all of them worked out together at about the
+    cost of the recall (energy() of each state sums the whole matrix anew).
+    The recall runs whole when this is called; a recall that does not settle
+    raises DoesNotSettle after its last step."""
     random = _source(random)
     units = _full_state(net, state)
+    threads = _threads(threads)
     failure = None
     try:
-        _, changed, _ = _engram.recall(net, units, random, _threads(threads))
+        _, changed, _ = _engram.recall(net, units, random, threads)
     except DoesNotSettle as unsettled:
         failure = unsettled
         changed = getattr(unsettled, "changed", None)
         if changed is None:
             changed = []
-    return _replay(net, units, changed, failure)
+    values = None
+    if energies:
+        values = _engram.step_energies(net, units, numpy.asarray(changed, dtype=numpy.int32), threads)[1:]
+    return _replay(net, units, changed, failure, values)
 
 
-def _replay(net, units, changed, failure):
-    """Yields (unit, picture) for each change from units on, then raises failure if any."""
+def _replay(net, units, changed, failure, energies=None):
+    """Yields (unit, picture), or (unit, picture, energy) where energies are
+    given, for each change from units on, then raises failure if any."""
     current = units.copy()
     bias = net.units - 1 if net.bias else -1
-    for unit in changed:
+    for step, unit in enumerate(changed):
         unit = int(unit)
         current[unit] = -current[unit]
         if unit == bias:
             current = -current
-        yield unit, _picture(net, current)
+        if energies is None:
+            yield unit, _picture(net, current)
+        else:
+            yield unit, _picture(net, current), float(energies[step])
     if failure is not None:
         raise failure
 
