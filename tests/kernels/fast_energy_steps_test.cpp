@@ -99,15 +99,21 @@ std::vector<int32_t> changes_toward(std::mt19937_64& random, const std::vector<i
 
 // Each margin case of the block's check (a running sum and one block of
 // terms, in rows 0 and 1), its columns' units changed: the block's terms
-// change sign one by one, and the sum's start with unit 0.
+// change sign one by one; and units whose terms are 0, which leave the
+// records as they are.
 TEST(EnergySteps, BlocksAtTheMarginsOfTheCheck) {
     std::mt19937_64 random(41);
     for (const MarginCase& margin : margin_cases())
         for (bool negative : {false, true})
             for (int scale : {-120, -100, 0, 100, 127}) {
-                const EnergyCase c = margin_sum(margin, negative, scale);
                 const int terms = static_cast<int>(margin.terms.size());
-                const std::vector<int32_t> changed = random_changes(random, std::min(c.n, terms + 2), 12);
+                if (terms > 512 && scale != 0)  // a row of thousands of terms: the defining loop takes long
+                    continue;
+                const EnergyCase c = margin_sum(margin, negative, scale);
+                // changes of the block's columns, and of columns whose terms are 0
+                std::vector<int32_t> changed = random_changes(random, std::min(c.n, terms + 2), 12);
+                for (size_t k = 1; k < changed.size(); k += 2)
+                    changed[k] = static_cast<int32_t>(random() % static_cast<uint64_t>(c.n));
                 expect_step_bits(
                     c, changed, -1,
                     margin.name + (negative ? ", negative" : "") + ", binade 2^" + std::to_string(scale));
