@@ -134,8 +134,9 @@ static void sum_step_energies(const WeightMatrix& weights, const Shape& shape, c
 
 void step_energies(const WeightMatrix& weights, const Shape& shape, const int16_t* start,
                    const int32_t* changed, size_t count, float* energies, int workers, const Poll* poll) {
-    const int parts = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(workers, 1)),
-                                                        (count + 1 + step_part_times - 1) / step_part_times));
+    const int parts =
+        static_cast<int>(std::min<size_t>(static_cast<size_t>(std::clamp(workers, 1, step_parts)),
+                                          (count + 1 + step_part_times - 1) / step_part_times));
     sum_step_energies(weights, shape, start, changed, count, energies, std::max(parts, 1), poll);
     for (size_t t = 0; t <= count; t++)
         energies[t] = extended_product(energies[t], -0.5f);
