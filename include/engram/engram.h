@@ -137,8 +137,9 @@ float energy(const Network& net, const int16_t* state, const Work& work = {});
 // make from it, as recall makes them (the units its observer is given, in
 // order: each negated, a change of the bias unit then negating every state),
 // each with the bits energy() gives that state: count + 1 energies, the
-// first start's. It reads the matrix about once however many the changes,
-// about what the recall that made them costs.
+// first start's. The times are split among up to 8 threads (work.threads),
+// each reading the matrix once however many its changes: about what the
+// recall that made them costs.
 std::vector<float> step_energies(const Network& net, const int16_t* start, const int32_t* changed,
                                  size_t count, const Work& work = {});
 
