@@ -13,13 +13,10 @@ source_dir=$(cd "$here/.." && pwd)
 base_commit=${BENCH_BASE:-94057de}
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-apt_install() {
-    as_root apt-get install -y "$@" >/dev/null 2>&1 ||
-        { as_root apt-get update >/dev/null && as_root apt-get install -y "$@" >/dev/null; }
-}
 # The peer needs Debian's python3 with NumPy; GNU time measures peak memory.
-/usr/bin/python3 -c 'import numpy' 2>/dev/null || apt_install python3-numpy || true
-[ -x /usr/bin/time ] || apt_install time || true
+/usr/bin/python3 -c 'import numpy' 2>/dev/null ||
+    "$source_dir/tools/install-deps.sh" --for "the benchmarks' NumPy peer" python3-numpy || true
+[ -x /usr/bin/time ] || "$source_dir/tools/install-deps.sh" --for "the benchmarks' memory figures" time || true
 
 # The inexact anchor runs NumPy over OpenBLAS, loaded from its own directory
 # alone: installing it must not switch the machine's BLAS for everyone else,
@@ -30,7 +27,8 @@ if [ ! -e "$openblas/libblas.so.3" ]; then
     saved=$(for name in libblas.so.3-x86_64-linux-gnu liblapack.so.3-x86_64-linux-gnu; do
         update-alternatives --query "$name" 2>/dev/null |
             awk -v n="$name" '/^Status:/ {s=$2} /^Value:/ {print n, s, $2}'; done)
-    apt_install libopenblas0-pthread python3-threadpoolctl || true
+    "$source_dir/tools/install-deps.sh" --for "the inexact anchor (NumPy over OpenBLAS)" \
+        libopenblas0-pthread python3-threadpoolctl || true
     while read -r name _ value; do
         [ -n "$name" ] || continue
         as_root update-alternatives --set "$name" "$value" >/dev/null 2>&1 || true

@@ -16,9 +16,7 @@ seconds=${2:-60}
 targets="pattern weights seed command_line weight_readers"
 
 if ! command -v afl-fuzz >/dev/null 2>&1 || ! command -v afl-clang-fast++ >/dev/null 2>&1; then
-  echo "Installing AFL++ (Debian package afl++)"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y afl++ >/dev/null 2>&1 || { apt-get update >/dev/null && apt-get install -y afl++ >/dev/null; }
+  tools/install-deps.sh --for "the fuzzer (AFL++)" afl++
 fi
 
 log=$(mktemp)

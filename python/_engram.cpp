@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
-#include <cstring>
+#include <string>
+#include <vector>
 
 #include "engram/engram.h"
 
@@ -46,16 +48,35 @@ py::object error_class(const char* name) {
     return py::module_::import("engram").attr(name);
 }
 
+py::str steal_text(PyObject* text) {
+    if (!text)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// A message or a file name as Python decodes file names (os.fsdecode): bytes
+// that do not decode are kept, as surrogates.
+py::str name_text(const std::string& bytes) {
+    return steal_text(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<py::ssize_t>(bytes.size())));
+}
+
+// A label or the storing report's text, UTF-8 with any other byte kept as a
+// surrogate, so that encoding it back gives the file's bytes.
+py::str label_text(const char* bytes, size_t size) {
+    return steal_text(PyUnicode_DecodeUTF8(bytes, static_cast<py::ssize_t>(size), "surrogateescape"));
+}
+
 void raise_as_python(const engram::Error& error) {
     py::object instance;
+    const py::str message = name_text(error.what());
     if (const auto* file = dynamic_cast<const engram::FileError*>(&error)) {
-        instance = error_class("FileError")(error.what(), file->file, file->line);
+        instance = error_class("FileError")(message, name_text(file->file), file->line);
     } else if (const auto* settle = dynamic_cast<const engram::DoesNotSettle*>(&error)) {
         States state(static_cast<py::ssize_t>(settle->state.size()));
         std::memcpy(state.mutable_data(), settle->state.data(), settle->state.size() * sizeof(int16_t));
-        instance = error_class("DoesNotSettle")(error.what(), state, settle->changes);
+        instance = error_class("DoesNotSettle")(message, state, settle->changes);
     } else {
-        instance = error_class("Error")(error.what());
+        instance = error_class("Error")(message);
     }
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
 }
@@ -106,7 +127,7 @@ struct Report {
         py::gil_scoped_acquire gil;
         if (!report->failure) {
             try {
-                report->callback(py::str(bytes, size));
+                report->callback(label_text(bytes, size));
             } catch (py::error_already_set& error) {
                 report->failure = std::make_unique<py::error_already_set>(std::move(error));
             }
@@ -170,12 +191,64 @@ py::tuple recall(const engram::Network& net, const States& start, engram::Random
         Cells picture({static_cast<py::ssize_t>(net.height), static_cast<py::ssize_t>(net.width)});
         for (py::ssize_t i = 0; i < picture.size(); i++)
             picture.mutable_data()[i] = static_cast<int8_t>(unsettled.state[static_cast<size_t>(i)]);
-        py::object error = error_class("DoesNotSettle")(unsettled.what(), picture, unsettled.changes);
+        py::object error =
+            error_class("DoesNotSettle")(name_text(unsettled.what()), picture, unsettled.changes);
         error.attr("changed") = units_array(changed);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
     }
     return py::make_tuple(states_of(state), units_array(changed), changes);
+}
+
+Floats floats_of(const std::vector<float>& values) {
+    Floats out(static_cast<py::ssize_t>(values.size()));
+    std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(float));
+    return out;
+}
+
+std::vector<float> vector_of(const py::handle& values) {
+    const auto floats = values.cast<Floats>();
+    return std::vector<float>(floats.data(), floats.data() + floats.size());
+}
+
+// A network's parts as a dict of plain values, the floats as float32 arrays.
+py::dict parts_dict(const engram::Network& net) {
+    engram::NetworkParts parts;
+    {
+        py::gil_scoped_release free;
+        parts = engram::parts_of(net);
+    }
+    const auto units = static_cast<py::ssize_t>(net.units);
+    py::dict out;
+    out["width"] = parts.width;
+    out["height"] = parts.height;
+    out["bias"] = parts.bias;
+    out["weights"] = floats_of(parts.weights).reshape({units, units});
+    out["recorded"] = parts.recorded;
+    out["rule"] = parts.rule == engram::Rule::correlation ? "correlation" : "projection";
+    out["patterns"] = parts.patterns;
+    out["residuals"] = floats_of(parts.residuals);
+    out["norms"] = floats_of(parts.norms);
+    out["diagonal"] = floats_of(parts.diagonal);
+    return out;
+}
+
+engram::Network network_of_parts(const py::dict& in) {
+    engram::NetworkParts parts;
+    parts.width = in["width"].cast<int>();
+    parts.height = in["height"].cast<int>();
+    parts.bias = in["bias"].cast<bool>();
+    parts.weights = vector_of(in["weights"]);
+    parts.recorded = in["recorded"].cast<bool>();
+    const auto rule = in["rule"].cast<std::string>();
+    if (rule != "projection" && rule != "correlation")
+        throw py::value_error("the rule must be \"projection\" or \"correlation\", not \"" + rule + "\"");
+    parts.rule = rule == "correlation" ? engram::Rule::correlation : engram::Rule::projection;
+    parts.patterns = in["patterns"].cast<int>();
+    parts.residuals = vector_of(in["residuals"]);
+    parts.norms = vector_of(in["norms"]);
+    parts.diagonal = vector_of(in["diagonal"]);
+    return engram::from_parts(parts);
 }
 
 }  // namespace
@@ -207,7 +280,10 @@ PYBIND11_MODULE(_engram, m) {
             Cells cells(
                 {count, static_cast<py::ssize_t>(patterns.height), static_cast<py::ssize_t>(patterns.width)});
             std::memcpy(cells.mutable_data(), patterns.cells.data(), patterns.cells.size());
-            return py::make_tuple(patterns.width, patterns.height, patterns.labels, cells);
+            py::list labels;
+            for (const std::string& label : patterns.labels)
+                labels.append(label_text(label.data(), label.size()));
+            return py::make_tuple(patterns.width, patterns.height, labels, cells);
         },
         py::arg("path"), "(width, height, labels, cells) of a pattern file, read as -p reads it.");
 
@@ -269,6 +345,15 @@ PYBIND11_MODULE(_engram, m) {
                 return out;
             },
             "Per stored pattern: False where the program reports \"FAILED\".")
+        .def_property_readonly(
+            "residuals",
+            [](const engram::Network& net) {
+                const std::vector<float> norms = engram::residual_norms(net);
+                Floats out(static_cast<py::ssize_t>(norms.size()));
+                std::memcpy(out.mutable_data(), norms.data(), norms.size() * sizeof(float));
+                return out;
+            },
+            "Projection: each stored pattern's residual's squared norm, 0 where \"FAILED\".")
         .def_property_readonly("can_add", &engram::can_add)
         .def(
             "_save",
@@ -316,6 +401,8 @@ PYBIND11_MODULE(_engram, m) {
             return engram::from_weights(values.data(), width, height, bias);
         },
         py::arg("values"), py::arg("width"), py::arg("height"), py::arg("bias"));
+    m.def("network_parts", &parts_dict, py::arg("net"), "The network's parts, to make it again exactly.");
+    m.def("network_from_parts", &network_of_parts, py::arg("parts"), "The network of network_parts.");
     m.def(
         "initial_state",
         [](const engram::Network& net, std::optional<Cells> start, int noise, engram::Random& random) {
@@ -350,4 +437,11 @@ PYBIND11_MODULE(_engram, m) {
             return static_cast<double>(engram::energy(net, state.data(), work));
         },
         py::arg("net"), py::arg("state"), py::arg("threads"));
+    m.def(
+        "local_field",
+        [](const engram::Network& net, const States& state, int unit) {
+            check_size(state.size(), net.units, "the state");
+            return static_cast<double>(engram::local_field(net, state.data(), unit));
+        },
+        py::arg("net"), py::arg("state"), py::arg("unit"));
 }

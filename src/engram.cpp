@@ -5,11 +5,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
 #include "initial_state.h"
+#include "kernels/kernel.h"
 #include "line_reader.h"
 #include "network.h"
 #include "parallel.h"
@@ -84,6 +86,24 @@ static void check_cells(const int8_t* cells, size_t count, const char* what) {
                          " is " + std::to_string(cells[i]));
 }
 
+// The path as a C string, which a NUL byte would cut short.
+static const char* path_of(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        bad_argument("the path holds a NUL byte");
+    return path.c_str();
+}
+
+// Refuses a NaN or an infinity among count values; a matrix (units > 0) names
+// the row and the column, anything else the element.
+static void check_finite(const float* values, size_t count, size_t units, const char* what) {
+    for (size_t i = 0; i < count; i++)
+        if (!std::isfinite(values[i]))
+            bad_argument(std::string(what) + " must be finite numbers; " +
+                         (units > 0 ? "[" + std::to_string(i / units) + ", " + std::to_string(i % units) + "]"
+                                    : "element " + std::to_string(i)) +
+                         " is " + std::to_string(values[i]));
+}
+
 static const NetworkData& data_of(const Network& net) {
     if (!net.data)
         bad_argument("the network is empty (moved from)");
@@ -92,7 +112,7 @@ static const NetworkData& data_of(const Network& net) {
 
 Patterns read_patterns(const std::string& path) {
     Shape shape{0, 0, 0, false};
-    const PatternTable table = load_patterns(path.c_str(), shape, false);
+    const PatternTable table = load_patterns(path_of(path), shape, false);
     Patterns patterns;
     patterns.width = shape.width;
     patterns.height = shape.height;
@@ -110,7 +130,7 @@ std::vector<int8_t> read_seed(const std::string& path, int width, int height) {
     const Shape shape = checked_shape(width, height, false);
     State state;
     state.values.assign(static_cast<size_t>(shape.units), -1);
-    read_seed_file(state, path.c_str(), shape);
+    read_seed_file(state, path_of(path), shape);
     return std::vector<int8_t>(state.values.begin(), state.values.end());
 }
 
@@ -212,24 +232,93 @@ bool can_add(const Network& net) {
     return data_of(net).recorded;
 }
 
+std::vector<float> residual_norms(const Network& net) {
+    const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
+    if (!data.recorded || data.recording.correlation)
+        return {};
+    return data.recording.norms;
+}
+
 void save(const Network& net, const std::string& path, const Work& work) {
     const NetworkData& data = data_of(net);
     const std::shared_lock<std::shared_mutex> reading(data.lock);
-    save_weights_as(data.weights, data.shape, path.c_str(), workers_of(work), nullptr, {}, poll_of(work));
+    save_weights_as(data.weights, data.shape, path_of(path), workers_of(work), nullptr, {}, poll_of(work));
 }
 
 Network load(const std::string& path, const Work& work) {
     Shape shape{0, 0, 0, false};
     WeightMatrix weights =
-        load_weights(path.c_str(), shape, workers_of(work), weight_part_bytes, poll_of(work));
+        load_weights(path_of(path), shape, workers_of(work), weight_part_bytes, poll_of(work));
     return network_of(shape, std::move(weights));
 }
 
 Network from_weights(const float* values, int width, int height, bool bias) {
     const Shape shape = checked_shape(width, height, bias);
     const size_t size = static_cast<size_t>(shape.units) * static_cast<size_t>(shape.units);
+    check_finite(values, size, static_cast<size_t>(shape.units), "the weights");
     WeightMatrix weights{shape.units, WeightValues(values, values + size)};
     return network_of(shape, std::move(weights));
+}
+
+NetworkParts parts_of(const Network& net) {
+    const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
+    NetworkParts parts;
+    parts.width = data.shape.width;
+    parts.height = data.shape.height;
+    parts.bias = data.shape.no_mirror;
+    parts.weights.assign(data.weights.values.begin(), data.weights.values.end());
+    parts.recorded = data.recorded;
+    if (data.recorded) {
+        const Recording& recording = data.recording;
+        parts.rule = recording.correlation ? Rule::correlation : Rule::projection;
+        parts.patterns = recording.patterns;
+        parts.residuals = recording.residuals;
+        parts.norms = recording.norms;
+        parts.diagonal = recording.diagonal;
+    }
+    return parts;
+}
+
+static void check_part(bool fits, const char* what) {
+    if (!fits)
+        bad_argument(std::string("the network's parts do not fit together: ") + what);
+}
+
+Network from_parts(const NetworkParts& parts) {
+    const Shape shape = checked_shape(parts.width, parts.height, parts.bias);
+    const size_t units = static_cast<size_t>(shape.units);
+    check_part(parts.weights.size() == units * units, "weights of another size");
+    check_finite(parts.weights.data(), parts.weights.size(), units, "the weights");
+    const bool projection = parts.rule == Rule::projection;
+    const size_t patterns = static_cast<size_t>(std::max(parts.patterns, 0));
+    if (parts.recorded) {
+        check_part(parts.patterns >= 0, "a negative number of patterns");
+        check_part(parts.diagonal.size() == units, "a diagonal of another size");
+        check_part(parts.residuals.size() == (projection ? patterns * units : 0),
+                   "residuals of another size");
+        check_part(parts.norms.size() == (projection ? patterns : 0), "norms of another size");
+    } else {
+        check_part(
+            parts.patterns == 0 && parts.residuals.empty() && parts.norms.empty() && parts.diagonal.empty(),
+            "a recording without recorded patterns");
+    }
+    for (const std::vector<float>* values : {&parts.residuals, &parts.norms, &parts.diagonal})
+        check_finite(values->data(), values->size(), 0, "the recording");
+    auto data = std::make_unique<NetworkData>();
+    data->shape = shape;
+    data->weights = WeightMatrix{shape.units, WeightValues(parts.weights.begin(), parts.weights.end())};
+    data->recorded = parts.recorded;
+    if (parts.recorded) {
+        data->recording.correlation = !projection;
+        data->recording.patterns = parts.patterns;
+        data->recording.residuals = parts.residuals;
+        data->recording.norms = parts.norms;
+        data->recording.diagonal = parts.diagonal;
+        note_stored(*data, 0);
+    }
+    return network_of(std::move(data));
 }
 
 Random make_random(uint16_t seed) {
@@ -295,6 +384,15 @@ long recall(const Network& net, std::vector<int16_t>& state, Random& random, con
     random.state = source.state;
     state = run_state.values;
     return changes;
+}
+
+float local_field(const Network& net, const int16_t* state, int unit) {
+    const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
+    const int n = data.shape.units;
+    if (unit < 0 || unit >= n)
+        bad_argument("the unit must be 0 to " + std::to_string(n - 1) + ", not " + std::to_string(unit));
+    return kernel::local_field(data.weights.values.data(), n, state, unit);
 }
 
 float energy(const Network& net, const int16_t* state, const Work& work) {

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "engram/engram.h"
+#include "engram/errors.h"
 
 static char program_name_text[9];  // up to 8 characters, set once at start-up
 static void* reserve_block;        // 1024 bytes held back until an allocation fails

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "fatal.h"
 
@@ -52,15 +54,98 @@ static bool resolved_path(const char* name, int descriptor, const struct stat& o
     return lstat(path.c_str(), &status) == 0 && same_file(status, opened);
 }
 
-// A new file in the target's directory, created exclusively under a name no
-// live process uses, with the given permissions (the umask may narrow them
-// at creation; they are then set exactly, so they never exceed the final ones).
+// The kernel's fs.protected_regular setting: 0 (the kernel's default, also
+// where it cannot be read), 1 or 2.
+static int protected_regular_setting() {
+    const int descriptor = open("/proc/sys/fs/protected_regular", O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return 0;
+    char text[16] = {};
+    const ssize_t length = read(descriptor, text, sizeof text - 1);
+    close(descriptor);
+    return length > 0 ? atoi(text) : 0;
+}
+
+// The rule fs.protected_regular sets for an open that may create the file, as
+// fopen's does: in a sticky directory that everyone may write (at 2, also one
+// its group may write), a regular file that belongs neither to the directory's
+// owner nor to the caller is not opened, so that no file another user planted
+// there takes what was meant for a file of one's own.
+static bool protected_from_creating_open(const struct stat& folder, const struct stat& file) {
+    if (!(folder.st_mode & S_ISVTX) || !S_ISREG(file.st_mode) || file.st_uid == folder.st_uid ||
+        file.st_uid == geteuid())
+        return false;
+    const int setting = (folder.st_mode & (S_IWOTH | S_IWGRP)) ? protected_regular_setting() : 0;
+    return (setting >= 1 && (folder.st_mode & S_IWOTH)) || (setting >= 2 && (folder.st_mode & S_IWGRP));
+}
+
+// The target's directory, open for syncing; one that can be searched but
+// not read is reached by path alone, which serves the calls inside it.
+static bool open_directory(Replacement& replacement) {
+    const std::string folder = directory_of(replacement.target);
+    const char* path = folder.empty() ? "." : folder.c_str();
+    replacement.directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (replacement.directory < 0 && errno == EACCES) {
+        replacement.directory = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        replacement.unreadable = replacement.directory >= 0;
+    }
+    return replacement.directory >= 0;
+}
+
+static std::string descriptor_path(int descriptor) {
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+// A new file in the target's directory without a name, where the file system
+// makes one (O_TMPFILE) and /proc can give it a name at the commit: a save
+// ended by any signal, SIGKILL included, then leaves nothing behind. -1 where
+// it cannot be had. The permissions are as for create_temporary.
+static int create_unnamed(Replacement& replacement, mode_t mode, bool exact) {
+    const int descriptor =
+        above_standard_streams(openat(replacement.directory, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode));
+    struct stat opened, named;
+    if (descriptor >= 0 && (!exact || fchmod(descriptor, mode) == 0) && fstat(descriptor, &opened) == 0 &&
+        stat(descriptor_path(descriptor).c_str(), &named) == 0 && same_file(opened, named)) {
+        replacement.unnamed = true;
+        return descriptor;
+    }
+    if (descriptor >= 0)
+        close(descriptor);
+    return -1;
+}
+
+// Gives the unnamed file, written whole and synced, a name beside the target
+// that no live process uses, for the rename; false when none can be had.
+static bool name_unnamed(Replacement& replacement, int descriptor) {
+    const std::string base = base_of(replacement.target) + ".tmp" + std::to_string(getpid()) + "-";
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const std::string name = base + std::to_string(attempt);
+        if (linkat(AT_FDCWD, descriptor_path(descriptor).c_str(), replacement.directory, name.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0) {
+            replacement.temporary = name;
+            replacement.unnamed = false;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// A new file in the target's directory: unnamed where it can be, else
+// created exclusively under a name no live process uses, with the given
+// permissions (the umask may narrow them at creation; they are then set
+// exactly, so they never exceed the final ones). It is open for reading too,
+// so that it can be copied where the rename is refused.
 static int create_temporary(Replacement& replacement, mode_t mode, bool exact) {
+    const int unnamed = create_unnamed(replacement, mode, exact);
+    if (unnamed >= 0)
+        return unnamed;
     const std::string base = base_of(replacement.target) + ".tmp" + std::to_string(getpid()) + "-";
     for (int attempt = 0; attempt < 100; attempt++) {
         replacement.temporary = base + std::to_string(attempt);
         const int descriptor = openat(replacement.directory, replacement.temporary.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (descriptor < 0 && errno == EEXIST)
             continue;
         if (descriptor < 0) {
@@ -124,13 +209,14 @@ void open_replacement(Replacement& replacement, const char* name, ReplacementWat
     }
     if (found && !resolved_path(name, descriptor, opened, replacement.target))
         fail_to_create(replacement, descriptor);
-    const std::string folder = directory_of(replacement.target);
-    replacement.directory = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat there;
-    if (replacement.directory < 0 ||
+    struct stat folder, there;
+    if (!open_directory(replacement) || fstat(replacement.directory, &folder) != 0 ||
         (found && (fstatat(replacement.directory, base_of(replacement.target).c_str(), &there,
                            AT_SYMLINK_NOFOLLOW) != 0 ||
                    !same_file(there, opened))))
+        fail_to_create(replacement, descriptor);
+    // The file the kernel created through a dangling link is the caller's.
+    if (found && !replacement.created && protected_from_creating_open(folder, opened))
         fail_to_create(replacement, descriptor);
     // fopen keeps the mode of a file it truncates and gives a new one 0666
     // under the umask.
@@ -150,9 +236,10 @@ void open_replacement(Replacement& replacement, const char* name, ReplacementWat
         fail_to_create(replacement, descriptor);
     if (found)
         replacement.replaced = descriptor;
+    replacement.reader = fcntl(temporary, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     replacement.file = fdopen(temporary, "w");
-    if (!replacement.file)
-        fail_to_create(replacement, temporary);
+    if (replacement.reader < 0 || !replacement.file)
+        fail_to_create(replacement, replacement.file ? -1 : temporary);
     replacement.writeback = temporary;
 }
 
@@ -185,6 +272,46 @@ void fail_replacement(Replacement& replacement) {
     fatal_file_error(replacement.name, 0, "Unable to write file \"%s\"", replacement.name);
 }
 
+// A file nameless now: the watch closes it where it has a place for it.
+static void hand_over(Replacement& replacement, int descriptor) {
+    if (descriptor >= 0 && replacement.watch.replaced)
+        replacement.watch.replaced(descriptor);
+    else if (descriptor >= 0)
+        close(descriptor);
+}
+
+// Copies the new file, whole and synced, into the target, truncated first as
+// a plain open truncates it: a file cut short here shows itself as one. Once
+// the old contents are gone, a signal waits for the copy to end.
+static void write_in_place(Replacement& replacement) {
+    if (interrupted(replacement))
+        fail_replacement(replacement);
+    const int target = replacement.replaced;
+    bool written = ftruncate(target, 0) == 0;
+    static constexpr long long piece = 1 << 16;
+    char bytes[piece];
+    for (long long at = 0; written && at < replacement.appended;) {
+        const ssize_t length = pread(replacement.reader, bytes,
+                                     static_cast<size_t>(std::min(piece, replacement.appended - at)), at);
+        written = length > 0 && pwrite(target, bytes, static_cast<size_t>(length), at) == length;
+        at += length;
+    }
+    written = written && fsync(target) == 0;
+    if (!written)
+        fail_replacement(replacement);
+    unlinkat(replacement.directory, replacement.temporary.c_str(), 0);
+    replacement.temporary.clear();
+    replacement.created = false;
+    close(replacement.directory);
+    replacement.directory = -1;
+    close(target);
+    replacement.replaced = -1;
+    // The copy beside, nameless now, is freed when it is closed.
+    const int copy = replacement.reader;
+    replacement.reader = -1;
+    hand_over(replacement, copy);
+}
+
 void commit_replacement(Replacement& replacement) {
     FILE* file = replacement.file;
     replacement.file = nullptr;
@@ -194,28 +321,39 @@ void commit_replacement(Replacement& replacement) {
     // Files are synced; a pipe or a device is not.
     if (written && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode))
         written = fsync(descriptor) == 0;
+    if (written && replacement.unnamed)
+        written = name_unnamed(replacement, descriptor);
     written = fclose(file) == 0 && written;
+    replacement.writeback = -1;
     if (!written || interrupted(replacement))
         fail_replacement(replacement);
     if (replacement.temporary.empty())
         return;
     const std::string base = base_of(replacement.target);
     if (renameat(replacement.directory, replacement.temporary.c_str(), replacement.directory, base.c_str()) !=
-        0)
-        fail_replacement(replacement);
+        0) {
+        if ((errno == EBUSY || errno == EPERM || errno == EACCES) && replacement.replaced >= 0)
+            write_in_place(replacement);
+        else
+            fail_replacement(replacement);
+        return;
+    }
     replacement.temporary.clear();
     replacement.created = false;
-    // The rename itself reaches the disk with its directory.
-    fsync(replacement.directory);
+    // The rename itself reaches the disk with its directory, or, where the
+    // directory cannot be read, with the whole file system.
+    if (replacement.unreadable)
+        syncfs(replacement.reader);
+    else
+        fsync(replacement.directory);
     close(replacement.directory);
     replacement.directory = -1;
+    close(replacement.reader);
+    replacement.reader = -1;
     // The old contents, nameless now, go when their last descriptor closes.
     const int replaced = replacement.replaced;
     replacement.replaced = -1;
-    if (replaced >= 0 && replacement.watch.replaced)
-        replacement.watch.replaced(replaced);
-    else if (replaced >= 0)
-        close(replaced);
+    hand_over(replacement, replaced);
 }
 
 void abandon_replacement(Replacement& replacement) {
@@ -238,13 +376,18 @@ void abandon_replacement(Replacement& replacement) {
     if (replacement.replaced >= 0)
         close(replacement.replaced);
     replacement.replaced = -1;
+    if (replacement.reader >= 0)
+        close(replacement.reader);
+    replacement.reader = -1;
+    replacement.writeback = -1;
     replacement.temporary.clear();
+    replacement.unnamed = false;
     replacement.created = false;
     if (replacement.watch.abandoned)
         replacement.watch.abandoned();
 }
 
 Replacement::~Replacement() {
-    if (file || directory >= 0 || replaced >= 0)
+    if (file || directory >= 0 || replaced >= 0 || reader >= 0)
         abandon_replacement(*this);
 }

@@ -1,6 +1,10 @@
 // Replacing a file whole: the new contents go to a temporary file beside the
 // file replaced and take its place by one rename, so that a failed or
-// interrupted save leaves the old file as it was and no temporary file.
+// interrupted save leaves the old file as it was and no temporary file. The
+// temporary file has no name until it is complete, where the file system
+// allows it, so that not even SIGKILL leaves it behind. Where the rename is
+// refused but the file itself can be written, the new contents, written and
+// synced beside it first, are copied into it in place.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +28,17 @@ struct ReplacementWatch {
 struct Replacement {
     const char* name = nullptr;  // the destination as named, for messages
     std::string target;          // the file replaced: the destination, or where the kernel led its links
-    std::string temporary;       // the new file beside the target; empty when writing the destination itself
+    std::string temporary;       // the new file's name beside the target; empty while unnamed, or when
+                                 // writing the destination itself
+    bool unnamed = false;        // the new file has no name yet: it is given one at the commit
     int directory = -1;          // the target's directory, open while a temporary file is used
+    bool unreadable = false;     // that directory is reached but cannot be read, so not synced itself
     bool created = false;        // the kernel created the target through a dangling link
     int replaced = -1;           // the target as opened, held until the rename has replaced it
     FILE* file = nullptr;        // open for writing, or null once closed
     long long appended = 0;      // bytes appended so far
     int writeback = -1;          // the temporary file's descriptor, for the disk's hints; -1 for none
+    int reader = -1;             // the temporary file open for reading back; -1 for none
     long long flushed = 0;       // the bytes whose writing to the disk has been started
     ReplacementWatch watch;
 
@@ -43,7 +51,9 @@ struct Replacement {
 // Opens the replacement of the file named. The destination is first opened
 // by the kernel, as a plain open would, with its protections (a link planted
 // in a sticky shared directory is refused): a symbolic link leads where the
-// kernel leads it, and that file is replaced. A destination that is no
+// kernel leads it, and that file is replaced. A file that a plain open, which
+// may create, would refuse under fs.protected_regular (one planted by another
+// user in a sticky shared directory) is refused too. A destination that is no
 // regular file (a device, a FIFO, a pipe) is written directly; a writable
 // file in a directory that cannot take a temporary file is written in place,
 // which is not atomic. The new file is created with its final permissions:
@@ -68,7 +78,10 @@ void reserve_replacement(Replacement& replacement, long long bytes);
 void start_writeback(Replacement& replacement, long long end);
 
 // Flushes, syncs and closes the new file and renames it over the target; any
-// failure fails the replacement.
+// failure fails the replacement. Where the rename is refused (the target a
+// mount point of its own, a sticky directory that lets only the target's
+// owner replace it), the new contents are copied into the target in place
+// and synced, which is not atomic: a failure then leaves a partial target.
 void commit_replacement(Replacement& replacement);
 
 // Closes and removes the temporary file (and a target created for it),

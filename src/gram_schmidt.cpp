@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernels/cpu.h"
 #include "kernels/kernel.h"
 #include "numeric.h"
 #include "parallel.h"
@@ -90,12 +91,6 @@ void take_chunks(Steps& steps, int step, int count, const Work& work) {
     }
 }
 
-void pause() {
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // The calling thread opens a step once it has written what the step reads.
 void open_step(Steps& steps, int step) {
     steps.done.store(0, std::memory_order_relaxed);
@@ -107,7 +102,7 @@ void open_step(Steps& steps, int step) {
 void wait_for_chunks(const Steps& steps, int count) {
     for (int spin = 0; steps.done.load(std::memory_order_acquire) < count; spin++) {
         if (spin < 20000)
-            pause();
+            spin_pause();
         else
             std::this_thread::yield();
     }
@@ -120,7 +115,7 @@ void help(Steps& steps, const UpdateCut& cut, const Work& work) {
     for (;;) {
         int step = steps.open.load(std::memory_order_acquire);
         for (int spin = 0; step == seen && spin < 20000; spin++) {
-            pause();
+            spin_pause();
             step = steps.open.load(std::memory_order_acquire);
         }
         if (step == seen) {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "energy_sum.h"
-#include "engram/engram.h"
+#include "engram/errors.h"
 #include "fatal.h"
 #include "kernels/kernel.h"
 #include "numeric.h"

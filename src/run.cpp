@@ -10,7 +10,7 @@
 #include <new>
 
 #include "display.h"
-#include "engram/engram.h"
+#include "engram/errors.h"
 #include "fatal.h"
 #include "initial_state.h"
 #include "options.h"

@@ -82,6 +82,11 @@ class Stored:
             return ["."] * len(self.pictures)
         return ["ok" if s else "FAILED" for s in self.stored]
 
+    def residuals(self):
+        """Projection recording: each picture's residual's squared norm (0 where
+        "FAILED"), what it held that the pictures before it did not; [] otherwise."""
+        return [float(r) for r in self.net.residuals]
+
     def weights_base64(self):
         """The weight matrix, row after row, as little-endian float32 bytes in base64."""
         weights = numpy.ascontiguousarray(self.net.weights, dtype="<f4")
@@ -110,19 +115,21 @@ class Stored:
         return state, source
 
     def recall(self, state, source):
-        """Recall from state, change by change: -> (changed units, states' energies
-        with their texts, overlaps of each state, final state, and None or, when
-        it did not settle, the message and the changes it was stopped at).
-        Index 0 of the per-state lists is the start."""
+        """Recall from state, change by change: -> (changed units, the local field
+        of each changed unit before its change (the value the rule compared),
+        states' energies with their texts, overlaps of each state, final state,
+        and None or, when it did not settle, the message and the changes it was
+        stopped at). Index 0 of the per-state lists is the start."""
         energy = self.energy(state)
         energies, texts = [energy[0]], [energy[1]]
         overlaps = [self.overlaps(state)]
-        changed = []
+        changed, fields = [], []
         final = state
         unsettled = None
         try:
             for unit, after in engram.recall_steps(self.net, state, random=source):
                 changed.append(int(unit))
+                fields.append(float(engram.local_field(self.net, final, int(unit))))
                 value, text = self.energy(after)
                 energies.append(value)
                 texts.append(text)
@@ -130,4 +137,4 @@ class Stored:
                 final = numpy.array(after, copy=True)
         except engram.DoesNotSettle as error:
             unsettled = (str(error), int(error.changes))
-        return changed, energies, texts, overlaps, final, unsettled
+        return changed, fields, energies, texts, overlaps, final, unsettled

@@ -33,12 +33,23 @@ MAX_FILE = 512 * 1024       # bytes of an uploaded pattern file
 
 STATIC = {                  # request path -> (file in page/, content type)
     "/": ("index.html", "text/html; charset=utf-8"),
+    "/engine.js": ("engine.js", "text/javascript; charset=utf-8"),
+    "/share.js": ("share.js", "text/javascript; charset=utf-8"),
+    "/export.js": ("export.js", "text/javascript; charset=utf-8"),
     "/app.js": ("app.js", "text/javascript; charset=utf-8"),
     "/style.css": ("style.css", "text/css; charset=utf-8"),
 }
+# The browser's own engine, where make teach-static has built it: served too,
+# so that the page can be told to compute in the browser.
+BUILT = os.path.join(HERE, "..", "build", "teach-static")
+BUILT_STATIC = {
+    "/engram-engine.js": ("engram-engine.js", "text/javascript; charset=utf-8"),
+    "/examples.js": ("examples.js", "text/javascript; charset=utf-8"),
+}
 SECURITY_HEADERS = {
     "Content-Security-Policy": "default-src 'self'; img-src 'self' data: blob:; "
-                               "style-src 'self'; script-src 'self'; object-src 'none'; "
+                               "style-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
+                               "connect-src 'self' data:; object-src 'none'; "
                                "base-uri 'none'; frame-ancestors 'none'",
     "X-Content-Type-Options": "nosniff",
     "Referrer-Policy": "no-referrer",
@@ -98,7 +109,8 @@ def check_label(label, where):
 def check_rows(rows, width, height, where):
     if not isinstance(rows, list) or len(rows) != height:
         raise BadRequest(f"{where} must be a list of {height} rows")
-    for number, row in enumerate(rows, 1):
+    # Rows count from 0, as the page, the tools and the module count them.
+    for number, row in enumerate(rows):
         if not isinstance(row, str) or len(row) != width or row.strip("+-"):
             raise BadRequest(f"row {number} of {where} must be {width} cells of '+' and '-'")
     return rows
@@ -161,7 +173,7 @@ def nearest(stored, final):
 def store_answer(stored, with_weights):
     answer = {"width": stored.width, "height": stored.height, "units": stored.units,
               "bias": stored.bias, "rule": stored.rule, "report": stored.report(),
-              "marks": stored.marks()}
+              "marks": stored.marks(), "residuals": stored.residuals()}
     if with_weights:
         answer["weights"] = stored.weights_base64()
     return answer
@@ -188,10 +200,10 @@ def api_recall(body):
     stored = engine.Stored(width, height, pictures, rule, bias)
     state, source = stored.initial(rows, noise, seed)
     start = stored.rows(state)
-    changed, energies, texts, overlaps, final, unsettled = stored.recall(state, source)
+    changed, fields, energies, texts, overlaps, final, unsettled = stored.recall(state, source)
     answer = store_answer(stored, with_weights=False)
     answer.update({
-        "start": start, "changed": changed, "changes": len(changed),
+        "start": start, "changed": changed, "changes": len(changed), "fields": fields,
         "energies": energies, "energy_texts": texts, "overlaps": overlaps,
         "final": stored.rows(final),
         "settled": unsettled is None,
@@ -302,6 +314,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = host.rsplit(":", 1)[0] if not host.endswith("]") else host
         return name.lower() in LOCAL_HOSTS
 
+    def own_origin(self):
+        """Whether the request comes from this server's own page, where a
+        browser names the page it comes from: another site's page (or a
+        file's, "null") may not use the engine through the visitor's browser."""
+        origin = self.headers.get("Origin")
+        if origin is None:
+            return True
+        port = self.server.server_address[1]
+        return origin.lower() in {f"http://{name}:{port}" for name in LOCAL_HOSTS}
+
     def path_only(self):
         return urllib.parse.urlsplit(self.path).path
 
@@ -318,6 +340,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             if not self.local_host():
                 raise BadRequest("this server answers only requests for 127.0.0.1", 403)
+            if not self.own_origin():
+                raise BadRequest("this server answers only its own page", 403)
             status, value = method(self.path_only())
             if isinstance(value, tuple):
                 self.send_body(status, *value)
@@ -365,7 +389,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 raise BadRequest(f"{path} takes GET", 405)
             raise BadRequest("not found", 404)
         body = self.read_json()
-        with self.server.computing:
+        lane = self.server.small if small_request(body) else self.server.large
+        with lane:
             return 200, POSTS[path](body)
 
     def read_json(self):
@@ -397,6 +422,20 @@ def refuse_constant(name):
     raise json.JSONDecodeError(f"{name} is no number here", name, 0)
 
 
+SMALL_WORK = 1 << 24        # units x units x (pictures + 1) of a request that takes milliseconds
+
+
+def small_request(body):
+    """Whether a request is small enough to be answered at once, beside the
+    large ones: a tiny recall must not wait seconds behind two big stores.
+    Bad requests count as small: they are refused at once."""
+    width, height, pictures = body.get("width"), body.get("height"), body.get("pictures")
+    if not isinstance(width, int) or not isinstance(height, int) or not isinstance(pictures, list):
+        return True
+    units = width * height + 1
+    return units * units * (len(pictures) + 1) <= SMALL_WORK
+
+
 POSTS = {
     "/api/store": api_store,
     "/api/initial": api_initial,
@@ -407,7 +446,9 @@ POSTS = {
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
-    request_queue_size = 16
+    # Connections waiting to be taken: a class opening the page at once
+    # makes many together, and a full queue resets them.
+    request_queue_size = 1024
 
     def __init__(self, port, quiet):
         super().__init__(("127.0.0.1", port), Handler)
@@ -416,9 +457,15 @@ class Server(http.server.ThreadingHTTPServer):
         for path, (name, kind) in STATIC.items():
             with open(os.path.join(HERE, "page", name), "rb") as data:
                 self.static[path] = (data.read(), kind)
+        for path, (name, kind) in BUILT_STATIC.items():
+            if os.path.isfile(os.path.join(BUILT, name)):
+                with open(os.path.join(BUILT, name), "rb") as data:
+                    self.static[path] = (data.read(), kind)
         self.examples = load_examples(os.path.join(HERE, "..", "examples"))
-        # Two computations at a time: the engine uses every core for each.
-        self.computing = threading.Semaphore(2)
+        # Two large computations at a time: the engine uses every core for
+        # each. Small ones have lanes of their own, so never wait behind them.
+        self.large = threading.Semaphore(2)
+        self.small = threading.Semaphore(8)
 
 
 def stop(signum, frame):

@@ -3,7 +3,7 @@
 compared byte for byte with the exact reference model (tools/reference.py):
 standard output, standard error, exit status and the saved weight file.
 
-    tests/differential.py --binary build/engram --shim build/tests/libtime_shim.so [--runs N] [--seed S]
+    tests/differential.py --binary build-test/engram --shim build-test/libtime_shim.so [--runs N] [--seed S]
 
 Each run stores a random pattern file (projection or correlation, with or
 without the bias unit), recalls from a test pattern, a seed file or the
@@ -66,9 +66,10 @@ def model(files, words, time):
     return out, err, status, written.get("_weights.hop", files.get("_weights.hop"))
 
 
-def compare(binary, shim, files, words, time):
-    """Runs both on the same files; returns None or a description of the difference."""
-    actual = harness.run_on_files(binary, shim, files, words, time)
+def compare(args, files, words, time):
+    """Runs the program and the model on the same files; returns (None or a
+    description of the difference, the program's result)."""
+    actual = harness.run_on_files(args.binary, args.shim, files, words, time, emulator=args.emulator)
     expected = model(files, words, time)
     if actual == expected:
         return None, actual
@@ -85,8 +86,9 @@ def compare(binary, shim, files, words, time):
     return "\n".join(report), actual
 
 
-def one_case(rng, args, index):
-    binary, shim = args.binary, args.shim
+def one_case(rng, args, index, compare=compare):
+    """One random run and often a reload; compare(args, files, words, time)
+    runs it and judges it. Returns a problem or None."""
     width, height = rng.randint(1, 5), rng.randint(1, 4)
     if rng.random() < 0.1:
         width, height = rng.randint(6, 12), 1
@@ -106,7 +108,7 @@ def one_case(rng, args, index):
         words += ["-t", rng.choice(labels)]
     elif start < 0.8:
         words += ["-s", "seed.txt"]
-    problem, first = compare(binary, shim, files, words, time)
+    problem, first = compare(args, files, words, time)
     if problem or first[2] != 0:
         return problem
 
@@ -122,7 +124,7 @@ def one_case(rng, args, index):
             words += ["-t", rng.choice(labels)]
     if rng.random() < 0.4:
         words += ["-s", "seed.txt"]
-    problem, _ = compare(binary, shim, files, words, rng.randrange(1 << 20))
+    problem, _ = compare(args, files, words, rng.randrange(1 << 20))
     return problem
 
 

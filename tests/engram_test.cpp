@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include "kernels/reference.h"
 #include "temp_dir.h"
 
 namespace {
@@ -271,6 +277,200 @@ TEST(Library, ReadsFilesAsTheProgramDoes) {
         EXPECT_EQ(error.line, 3);
     }
     EXPECT_THROW(engram::read_patterns(dir.path + "/none.txt"), engram::FileError);
+    remove_temp_dir(dir);
+}
+
+// A path is handed to the kernel whole or not at all: a NUL byte would cut
+// "w.hop\0.bak" to "w.hop".
+TEST(Library, RefusesAPathWithANulByte) {
+    const TempDir dir = make_temp_dir();
+    write_file(dir, "p.txt", "1 1\nA\n+\n");
+    const std::string cut = dir.path + "/p.txt" + std::string(1, '\0') + ".bak";
+    EXPECT_THROW(engram::read_patterns(cut), std::invalid_argument);
+    EXPECT_THROW(engram::read_seed(cut, 1, 1), std::invalid_argument);
+    EXPECT_THROW(engram::load(cut, one_thread), std::invalid_argument);
+    const std::vector<int8_t> one = {1};
+    const engram::Network net =
+        engram::store(one.data(), 1, 1, 1, engram::Rule::projection, false, one_thread);
+    EXPECT_THROW(engram::save(net, dir.path + "/w.hop" + std::string(1, '\0') + ".bak", one_thread),
+                 std::invalid_argument);
+    EXPECT_FALSE(std::ifstream(dir.path + "/w.hop").good());
+    remove_temp_dir(dir);
+}
+
+TEST(Library, RefusesWeightsThatAreNoFiniteNumbers) {
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                      -std::numeric_limits<float>::infinity()}) {
+        std::vector<float> w(9, 0.5f);
+        w[5] = bad;
+        try {
+            engram::from_weights(w.data(), 3, 1, false);
+            ADD_FAILURE() << "no exception for " << bad;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()).substr(0, 43), "the weights must be finite numbers; [1, 2] ");
+        }
+    }
+}
+
+// A network's parts make it again bit for bit, for both rules, a FAILED
+// picture among them: the same weights, the same marks, and more pictures
+// added to it give what they give to the original.
+TEST(Library, APartsCopyIsTheNetworkBitForBit) {
+    std::vector<int8_t> cells = random_cells(8, 20, 6);
+    std::copy(cells.begin(), cells.begin() + 20, cells.begin() + 40);  // the 3rd repeats the 1st
+    for (engram::Rule rule : {engram::Rule::projection, engram::Rule::correlation}) {
+        for (bool bias : {false, true}) {
+            engram::Network net = engram::store(cells.data(), 5, 5, 4, rule, bias, one_thread);
+            engram::Network copy = engram::from_parts(engram::parts_of(net));
+            EXPECT_EQ(std::tie(copy.units, copy.width, copy.height, copy.bias),
+                      std::tie(net.units, net.width, net.height, net.bias));
+            EXPECT_TRUE(same_bits(weights_of(copy), weights_of(net)));
+            EXPECT_EQ(engram::stored(copy), engram::stored(net));
+            EXPECT_TRUE(engram::can_add(copy));
+            engram::add(net, cells.data() + 5 * 20, 3, one_thread);
+            engram::add(copy, cells.data() + 5 * 20, 3, one_thread);
+            EXPECT_TRUE(same_bits(weights_of(copy), weights_of(net)));
+            EXPECT_EQ(engram::stored(copy), engram::stored(net));
+        }
+    }
+    const std::vector<float> w = {0.0f, -0.25f, 1e-30f, 0.0f};
+    const engram::Network given = engram::from_weights(w.data(), 2, 1, false);
+    const engram::Network copy = engram::from_parts(engram::parts_of(given));
+    EXPECT_TRUE(same_bits(weights_of(copy), w));
+    EXPECT_FALSE(engram::can_add(copy));
+    EXPECT_TRUE(engram::stored(copy).empty());
+}
+
+TEST(Library, RefusesPartsThatDoNotFitTogether) {
+    const std::vector<int8_t> cells = random_cells(3, 6, 7);
+    const engram::Network net =
+        engram::store(cells.data(), 3, 3, 2, engram::Rule::projection, false, one_thread);
+    const engram::NetworkParts good = engram::parts_of(net);
+    const std::vector<void (*)(engram::NetworkParts&)> faults = {
+        [](engram::NetworkParts& p) { p.width = 0; },
+        [](engram::NetworkParts& p) { p.weights.pop_back(); },
+        [](engram::NetworkParts& p) { p.weights[3] = std::numeric_limits<float>::infinity(); },
+        [](engram::NetworkParts& p) { p.patterns = 4; },
+        [](engram::NetworkParts& p) { p.patterns = -1; },
+        [](engram::NetworkParts& p) { p.residuals.resize(2); },
+        [](engram::NetworkParts& p) { p.norms.push_back(1.0f); },
+        [](engram::NetworkParts& p) { p.diagonal.clear(); },
+        [](engram::NetworkParts& p) { p.norms[0] = std::numeric_limits<float>::quiet_NaN(); },
+        [](engram::NetworkParts& p) { p.rule = engram::Rule::correlation; },
+        [](engram::NetworkParts& p) { p.recorded = false; },
+    };
+    for (size_t i = 0; i < faults.size(); i++) {
+        engram::NetworkParts parts = good;
+        faults[i](parts);
+        EXPECT_THROW(engram::from_parts(parts), std::invalid_argument) << "fault " << i;
+    }
+}
+
+
+// The local field is the defining sum, and at every change of recall its
+// sign is the way the changed unit went; where recall settles, no unit's
+// field opposes its state.
+TEST(Library, TheLocalFieldIsWhatRecallsRuleCompares) {
+    const std::vector<int8_t> cells = random_cells(5, 42, 21);
+    for (bool bias : {false, true}) {
+        SCOPED_TRACE(bias ? "with bias" : "without bias");
+        const engram::Network net =
+            engram::store(cells.data(), 5, 7, 6, engram::Rule::projection, bias, one_thread);
+        engram::Random random = engram::make_random(17);
+        std::vector<int16_t> state = engram::initial_state(net, cells.data() + 42, 35, random);
+        for (int u = 0; u < net.units; u++) {
+            const float field = engram::local_field(net, state.data(), u);
+            const float defining = reference::local_field(engram::weights(net), net.units, state.data(), u);
+            EXPECT_EQ(std::memcmp(&field, &defining, sizeof field), 0) << "unit " << u;
+        }
+        std::vector<int16_t> before = state;
+        long changes = engram::recall(net, state, random, one_thread, [&](int unit, const int16_t* now) {
+            const float field = engram::local_field(net, before.data(), unit);
+            const int16_t turned = unit == net.units - 1 && bias ? static_cast<int16_t>(-1) : now[unit];
+            EXPECT_EQ(field > 0.0f ? 1 : -1, turned) << "unit " << unit << ", field " << field;
+            EXPECT_NE(field, 0.0f);
+            before.assign(now, now + net.units);
+        });
+        EXPECT_GT(changes, 0);
+        for (int u = 0; u < net.units; u++) {
+            const float field = engram::local_field(net, state.data(), u);
+            EXPECT_TRUE(field == 0.0f || (field > 0.0f) == (state[static_cast<size_t>(u)] > 0))
+                << "unit " << u;
+        }
+    }
+    const engram::Network net =
+        engram::store(cells.data(), 1, 7, 6, engram::Rule::projection, false, one_thread);
+    const std::vector<int16_t> state(42, 1);
+    EXPECT_THROW(engram::local_field(net, state.data(), 42), std::invalid_argument);
+    EXPECT_THROW(engram::local_field(net, state.data(), -1), std::invalid_argument);
+}
+
+// What each picture added: about its cells for a new picture, 0.0 where
+// "FAILED", and no more than rounding for a copy or the negation of an
+// earlier picture among others, which is reported "ok".
+TEST(Library, TheResidualsShowWhatEachPictureAdded) {
+    std::vector<int8_t> cells = random_cells(6, 64, 31);
+    for (size_t i = 0; i < 64; i++) {
+        cells[4 * 64 + i] = cells[i];                             // the 5th repeats the 1st
+        cells[5 * 64 + i] = static_cast<int8_t>(-cells[64 + i]);  // the 6th negates the 2nd
+    }
+    const engram::Network net =
+        engram::store(cells.data(), 6, 8, 8, engram::Rule::projection, false, one_thread);
+    const std::vector<float> norms = engram::residual_norms(net);
+    const std::vector<bool> stored = engram::stored(net);
+    ASSERT_EQ(norms.size(), 6u);
+    EXPECT_GT(norms[0], 63.9f);
+    EXPECT_LT(norms[0], 64.1f);
+    for (size_t i = 0; i < 6; i++) {
+        EXPECT_EQ(stored[i], norms[i] != 0.0f) << "picture " << i + 1;
+        if (i >= 4)
+            EXPECT_LT(norms[i], 1e-4f) << "picture " << i + 1;
+        else
+            EXPECT_GT(norms[i], 16.0f) << "picture " << i + 1;
+    }
+    EXPECT_TRUE(engram::residual_norms(
+                    engram::store(cells.data(), 6, 8, 8, engram::Rule::correlation, false, one_thread))
+                    .empty());
+    EXPECT_TRUE(engram::residual_norms(engram::from_weights(engram::weights(net), 8, 8, false)).empty());
+}
+
+// The threads of /proc/self/task now.
+int running_threads() {
+    int count = 0;
+    if (FILE* status = fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, status))
+            if (std::strncmp(line, "Threads:", 8) == 0)
+                count = std::atoi(line + 8);
+        fclose(status);
+    }
+    return count;
+}
+
+// Given one worker, every call runs on the calling thread alone (as the
+// WebAssembly build, which has no threads, needs), also where it would split
+// the work: the poll sees no other thread at any point.
+TEST(Library, OneWorkerStartsNoThread) {
+    const int before = running_threads();
+    ASSERT_GE(before, 1);
+    int most = 0;
+    const engram::Work one{1, [&] { most = std::max(most, running_threads()); }};
+    const TempDir dir = make_temp_dir();
+    const std::vector<int8_t> cells = random_cells(40, 64 * 50, 41);
+    for (engram::Rule rule : {engram::Rule::projection, engram::Rule::correlation}) {
+        engram::Network net = engram::store(cells.data(), 30, 64, 50, rule, true, one);
+        engram::add(net, cells.data() + 30 * 64 * 50, 10, one);
+        engram::Random random = engram::make_random(5);
+        std::vector<int16_t> state = engram::initial_state(net, cells.data(), 20, random);
+        engram::energy(net, state.data(), one);
+        engram::recall(net, state, random, one);
+    }
+    const engram::Network small =
+        engram::store(cells.data(), 20, 30, 30, engram::Rule::projection, false, one);
+    engram::save(small, dir.path + "/w.hop", one);
+    engram::load(dir.path + "/w.hop", one);
+    EXPECT_GT(most, 0) << "the poll was called";
+    EXPECT_EQ(most, before);
     remove_temp_dir(dir);
 }
 

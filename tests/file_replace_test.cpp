@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -43,7 +45,9 @@ TEST_F(FileReplacement, CommitTakesTheOldFilesPlaceAndMode) {
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     Replacement replacement;
     open_replacement(replacement, path.c_str());
-    EXPECT_EQ(files().size(), 2u);  // the temporary file beside the old one
+    // The temporary file beside the old one, without a name where it can be.
+    EXPECT_EQ(files().size(), replacement.unnamed ? 1u : 2u);
+    EXPECT_EQ(replacement.unnamed, replacement.temporary.empty());
     ASSERT_TRUE(append_replacement(replacement, "new", 3));
     ASSERT_TRUE(append_replacement(replacement, " weights\r\n", 10));
     commit_replacement(replacement);
@@ -111,6 +115,28 @@ TEST_F(FileReplacement, AFailedReplacementEndsTheRunWithoutItsFile) {
                 }),
                 ::testing::ExitedWithCode(1),
                 ::testing::Eq("\nError engram: Unable to write file \"" + path + "\"\n\n"));
+    EXPECT_EQ(files(), std::vector<std::string>{"w.hop"});
+    EXPECT_EQ(read_file(path), "old weights\r\n");
+}
+
+// Nothing can clean up after SIGKILL: the new file has no name until it is
+// whole, where the file system makes unnamed files, and goes with the process.
+TEST_F(FileReplacement, ASaveKilledLeavesNothingWhereTheNewFileHasNoName) {
+    {
+        Replacement probe;
+        open_replacement(probe, path.c_str());
+        if (!probe.unnamed)
+            GTEST_SKIP() << "the file system of " << directory.path << " makes no unnamed files";
+    }
+    EXPECT_EXIT(
+        {
+            Replacement replacement;
+            open_replacement(replacement, path.c_str());
+            append_replacement(replacement, "new weights, never whole", 24);
+            fflush(replacement.file);
+            raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
     EXPECT_EQ(files(), std::vector<std::string>{"w.hop"});
     EXPECT_EQ(read_file(path), "old weights\r\n");
 }

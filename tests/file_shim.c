@@ -4,12 +4,16 @@
  * - ENGRAM_SHIM_REPLACE="NAME:OTHER": right after NAME is first opened, the
  *   file OTHER is renamed over it, so that every later open of NAME finds
  *   another file (as when another run saves in the same directory).
- * - ENGRAM_SHIM_MODE_LOG=LOG: every file created whose name holds ".tmp" has
- *   its permission bits, as they are the moment it exists, appended to LOG
- *   in octal, one line each.
+ * - ENGRAM_SHIM_MODE_LOG=LOG: every file created whose name holds ".tmp",
+ *   and every file created without a name (O_TMPFILE), has its permission
+ *   bits, as they are the moment it exists, appended to LOG in octal, one
+ *   line each.
+ * - ENGRAM_SHIM_NO_TMPFILE=1: a file without a name cannot be created
+ *   (EOPNOTSUPP), as on a file system that makes none.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -33,7 +37,8 @@ static void after_open(const char* path, int descriptor, int flags) {
         }
     }
     const char* log = getenv("ENGRAM_SHIM_MODE_LOG");
-    if (log && (flags & O_CREAT) && strstr(path, ".tmp")) {
+    const int unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    if (log && (((flags & O_CREAT) && strstr(path, ".tmp")) || unnamed)) {
         struct stat status;
         if (fstat(descriptor, &status) == 0) {
             FILE* (*real_fopen)(const char*, const char*) =
@@ -51,12 +56,21 @@ static mode_t mode_argument(int flags, va_list values) {
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(values, int) : 0;
 }
 
+static int refused(int flags) {
+    if ((flags & O_TMPFILE) != O_TMPFILE || !getenv("ENGRAM_SHIM_NO_TMPFILE"))
+        return 0;
+    errno = EOPNOTSUPP;
+    return 1;
+}
+
 #define WRAP_OPEN(name)                                                                               \
     int name(const char* path, int flags, ...) {                                                      \
         va_list values;                                                                               \
         va_start(values, flags);                                                                      \
         const mode_t mode = mode_argument(flags, values);                                             \
         va_end(values);                                                                               \
+        if (refused(flags))                                                                           \
+            return -1;                                                                                \
         int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
         const int descriptor = real(path, flags, mode);                                               \
         after_open(path, descriptor, flags);                                                          \
@@ -69,6 +83,8 @@ static mode_t mode_argument(int flags, va_list values) {
         va_start(values, flags);                                          \
         const mode_t mode = mode_argument(flags, values);                 \
         va_end(values);                                                   \
+        if (refused(flags))                                               \
+            return -1;                                                    \
         int (*real)(int, const char*, int, ...) =                         \
             (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
         const int descriptor = real(directory, path, flags, mode);        \

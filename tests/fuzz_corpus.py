@@ -3,10 +3,11 @@
 test build's compiler: each ends cleanly (status 0 or a fatal error's 1),
 never by a signal, an abort or a time-out, as the fuzzer would count it.
 
-    tests/fuzz_corpus.py --target build/fuzz/engram_fuzz --fuzz fuzz
+    tests/fuzz_corpus.py --target build-test/fuzz/engram_fuzz --fuzz fuzz [--emulator "qemu-aarch64 -L ..."]
 """
 import argparse
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -22,7 +23,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--target", required=True, help="the engram_fuzz program")
     parser.add_argument("--fuzz", required=True, help="the fuzz folder (corpus/, files/)")
+    parser.add_argument("--emulator", metavar="COMMAND",
+                        help="the qemu-user command that runs a program of another machine")
     args = parser.parse_args()
+    command = shlex.split(args.emulator or "") + [args.target]
     failed = runs = 0
     env = dict(os.environ)
     env.setdefault("ASAN_OPTIONS", "detect_leaks=0:allocator_may_return_null=1")
@@ -36,7 +40,7 @@ def main():
                 shutil.copy(os.path.join(folder, name), seed)
                 runs += 1
                 try:
-                    done = subprocess.run([args.target, target, seed], cwd=directory, env=env,
+                    done = subprocess.run(command + [target, seed], cwd=directory, env=env,
                                           stdin=subprocess.DEVNULL, capture_output=True,
                                           timeout=TIMEOUT_SECONDS)
                 except subprocess.TimeoutExpired:

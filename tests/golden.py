@@ -2,7 +2,8 @@
 r"""Golden-case runner: runs the real engram binary on small files and compares
 its standard output, standard error, exit status and files byte for byte.
 
-    tests/golden.py [--binary build/engram] [--shim build/libtime_shim.so] [-k TEXT] [FILE.case ...]
+    tests/golden.py [--binary build-test/engram] [--shim build-test/libtime_shim.so] [-k TEXT]
+                    [--emulator "qemu-aarch64 -L /usr/aarch64-linux-gnu"] [FILE.case ...]
 
 Without case files it runs every file in tests/cases; -k TEXT runs only the
 cases whose name ("file: case name") holds TEXT, e.g. -k "crlf line ends".
@@ -26,6 +27,11 @@ A case file holds a group of cases:
 Each case runs in a fresh temporary directory, in a new session (no controlling
 terminal, so the console width is the default of 80 columns), with standard input
 from /dev/null and the clock pinned by the time shim (LD_PRELOAD).
+
+A program built for another machine runs under qemu-user, given by --emulator:
+it gets the case's first word through qemu's -0 and the shim through -E, so
+that only the guest preloads it (the host's loader would refuse a library of
+another machine).
 """
 import argparse
 import dataclasses
@@ -34,6 +40,7 @@ import glob
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -210,30 +217,53 @@ def engram_environment(shim, time, extra_env=None):
     return env
 
 
-def run_engram(binary, shim, directory, argv, time, extra_env=None):
+def program_command(binary, argv, env, emulator=()):
+    """What runs binary with argv (argv[0] as given) and env: (the command's
+    words, its executable, its environment). Under emulator, the words of a
+    qemu-user command, argv[0] is passed with -0 and LD_PRELOAD with -E, so
+    that the guest alone has it."""
+    if not emulator:
+        return argv, binary, env
+    host = dict(env)
+    preload = host.pop("LD_PRELOAD", None)
+    words = list(emulator) + ["-0", argv[0]] + (["-E", "LD_PRELOAD=" + preload] if preload else [])
+    return words + [binary] + list(argv[1:]), shutil.which(emulator[0]) or emulator[0], host
+
+
+def emulator_words(text):
+    """The --emulator option's text as command words (none for a native program)."""
+    return shlex.split(text) if text else []
+
+
+def run_engram(binary, shim, directory, argv, time, extra_env=None, emulator=()):
     """Runs the program as a user would, in directory, with time() pinned."""
-    env = engram_environment(shim, time, extra_env)
-    return subprocess.run(argv, executable=binary, cwd=directory, env=env,
+    argv, executable, env = program_command(binary, argv, engram_environment(shim, time, extra_env), emulator)
+    return subprocess.run(argv, executable=executable, cwd=directory, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True,
                           start_new_session=True, timeout=TIMEOUT_SECONDS)
 
 
-def run_case(case, binary, shim):
+def lay_out_inputs(case, directory):
+    """Creates the case's input files, directories and links in directory."""
+    for name, kind, content in case.inputs:
+        path = os.path.join(directory, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if kind == "dir":
+            os.makedirs(path, exist_ok=True)
+        elif kind == "link":
+            os.symlink(content, path)
+        else:
+            with open(path, "wb") as f:
+                f.write(content)
+
+
+def run_case(case, binary, shim, emulator=()):
     """Runs one case; returns a list of problems (empty when the case passes)."""
     with tempfile.TemporaryDirectory(prefix="engram-case-") as directory:
-        for name, kind, content in case.inputs:
-            path = os.path.join(directory, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            if kind == "dir":
-                os.makedirs(path, exist_ok=True)
-            elif kind == "link":
-                os.symlink(content, path)
-            else:
-                with open(path, "wb") as f:
-                    f.write(content)
+        lay_out_inputs(case, directory)
         try:
             result = run_engram(binary, shim, directory, [case.argv0] + case.words, case.time,
-                                case.env)
+                                case.env, emulator)
         except subprocess.TimeoutExpired:
             return [f"  timed out after {TIMEOUT_SECONDS} s"]
         problems = []
@@ -258,11 +288,11 @@ def run_case(case, binary, shim):
         return problems
 
 
-def run_all(named_cases, binary, shim):
+def run_all(named_cases, binary, shim, emulator=()):
     """Runs (label, case) pairs, prints the report; returns the process exit status."""
     passed = failed = 0
     for label, case in named_cases:
-        problems = run_case(case, binary, shim)
+        problems = run_case(case, binary, shim, emulator)
         print(("FAIL " if problems else "PASS ") + label)
         for problem in problems:
             print(problem)
@@ -274,12 +304,14 @@ def run_all(named_cases, binary, shim):
 def main():
     checkout = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description="Run engram golden cases.")
-    parser.add_argument("--binary", default=os.path.join(checkout, "build", "engram"),
-                        help="the engram program to test (default: build/engram)")
-    parser.add_argument("--shim", default=os.path.join(checkout, "build", "libtime_shim.so"),
-                        help="the time() preload library (default: build/libtime_shim.so)")
+    parser.add_argument("--binary", default=os.path.join(checkout, "build-test", "engram"),
+                        help="the engram program to test (default: build-test/engram)")
+    parser.add_argument("--shim", default=os.path.join(checkout, "build-test", "libtime_shim.so"),
+                        help="the time() preload library (default: build-test/libtime_shim.so)")
     parser.add_argument("-k", dest="keyword", metavar="TEXT",
                         help="run only the cases whose name holds TEXT")
+    parser.add_argument("--emulator", metavar="COMMAND",
+                        help="the qemu-user command that runs a program of another machine")
     parser.add_argument("case_files", nargs="*", metavar="FILE.case",
                         help="the case files (default: every file in tests/cases)")
     args = parser.parse_args()
@@ -297,7 +329,8 @@ def main():
         if not named_cases:
             print(f"no case name holds {args.keyword!r}")
             return 2
-    return run_all(named_cases, os.path.abspath(args.binary), os.path.abspath(args.shim))
+    return run_all(named_cases, os.path.abspath(args.binary), os.path.abspath(args.shim),
+                   emulator_words(args.emulator))
 
 
 if __name__ == "__main__":

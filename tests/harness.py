@@ -12,15 +12,16 @@ import golden
 WEIGHT_FILE = "_weights.hop"
 
 
-def run_on_files(binary, shim, files, words, time, extra_env=None):
+def run_on_files(binary, shim, files, words, time, extra_env=None, emulator=()):
     """Runs the program with words on files (name -> bytes) in a fresh
-    temporary directory, the clock pinned at time; returns (stdout, stderr,
-    status, the weight file's bytes or None when there is none)."""
+    temporary directory, the clock pinned at time (under emulator, when
+    given: see golden.program_command); returns (stdout, stderr, status, the
+    weight file's bytes or None when there is none)."""
     with tempfile.TemporaryDirectory(prefix="engram-run-") as directory:
         for name, content in files.items():
             with open(os.path.join(directory, name), "wb") as f:
                 f.write(content)
-        result = golden.run_engram(binary, shim, directory, ["engram"] + words, time, extra_env)
+        result = golden.run_engram(binary, shim, directory, ["engram"] + words, time, extra_env, emulator)
         weights = None
         written = os.path.join(directory, WEIGHT_FILE)
         if os.path.exists(written):
@@ -30,8 +31,10 @@ def run_on_files(binary, shim, files, words, time, extra_env=None):
 
 
 def random_runs(description, one_run, runs, seed, more_programs=()):
-    """The main function of a harness: reads --binary, --shim, --runs and
-    --seed (and one option for each name in more_programs), then calls
+    """The main function of a harness: reads --binary, --shim, --runs,
+    --seed and --emulator (the qemu-user command that runs the programs, when
+    they are of another machine: args.emulator, a list of words) and one
+    option for each name in more_programs, then calls
     one_run(rng, args, index) runs times with one random source; each run
     returns None or the text of its problem. Prints every problem and a
     summary; returns the exit status."""
@@ -42,7 +45,10 @@ def random_runs(description, one_run, runs, seed, more_programs=()):
     parser.add_argument("--shim", required=True)
     parser.add_argument("--runs", type=int, default=runs)
     parser.add_argument("--seed", type=int, default=seed)
+    parser.add_argument("--emulator", metavar="COMMAND",
+                        help="the qemu-user command that runs a program of another machine")
     args = parser.parse_args()
+    args.emulator = golden.emulator_words(args.emulator)
     for name in ("binary", "shim") + tuple(more_programs):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     rng = random.Random(args.seed)

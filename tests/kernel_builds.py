@@ -4,8 +4,8 @@ alone: random pattern files (nearly dependent ones among them), every option,
 storing, saving, reloading and recall; stdout, stderr, exit status and the
 weight file must be the same byte for byte.
 
-    tests/kernel_builds.py --binary build/engram --reference build/tests/engram_reference \
-        --shim build/tests/libtime_shim.so [--runs N] [--seed S]
+    tests/kernel_builds.py --binary build-test/engram --reference build-test/engram_reference \
+        --shim build-test/libtime_shim.so [--runs N] [--seed S]
 
 The fast build runs with ENGRAM_THREADS set to 1, 2, 3 or 7 in turn; one run in
 30 has 3,136 units, at 3 or 7 threads, where the energy is summed on several threads.
@@ -62,12 +62,15 @@ def seed_file(rng, width, height):
 
 
 def run_both(args, files, words, time, threads):
-    return [harness.run_on_files(args.binary, args.shim, files, words, time, {"ENGRAM_THREADS": str(threads)}),
-            harness.run_on_files(args.reference, args.shim, files, words, time)]
+    return [harness.run_on_files(args.binary, args.shim, files, words, time, {"ENGRAM_THREADS": str(threads)},
+                                 args.emulator),
+            harness.run_on_files(args.reference, args.shim, files, words, time, emulator=args.emulator)]
 
 
-def one_run(rng, args, index):
-    """One store-and-recall run and one reload run; returns a problem or None."""
+def one_run(rng, args, index, run_both=run_both, names=("fast", "reference")):
+    """One store-and-recall run and one reload run; returns a problem or None.
+    run_both(args, files, words, time, threads) runs the two programs
+    compared, which names name in a report."""
     width, height = rng.randint(1, 24), rng.randint(1, 12)
     if rng.random() < 0.15:
         width, height = rng.randint(2, 60), 1
@@ -95,7 +98,7 @@ def one_run(rng, args, index):
     threads = (1, 2, 3, 7)[index % 4] if not large else (3, 7)[index // 30 % 2]
     fast, plain = run_both(args, files, words, time, threads)
     if fast != plain:
-        return describe(words, time, threads, units, fast, plain)
+        return describe(words, time, threads, units, fast, plain, names)
     if fast[3] is None:
         return None
     files["_weights.hop"] = fast[3]
@@ -104,16 +107,17 @@ def one_run(rng, args, index):
         words += ["-t", f"p{rng.randrange(count)}"]
     fast, plain = run_both(args, files, words, time + 1, threads)
     if fast != plain:
-        return describe(words, time + 1, threads, units, fast, plain)
+        return describe(words, time + 1, threads, units, fast, plain, names)
     return None
 
 
-def describe(words, time, threads, units, fast, plain):
+def describe(words, time, threads, units, fast, plain, names):
     lines = [f"words {words}, time {time}, ENGRAM_THREADS {threads}, {units} units"]
+    width = max(map(len, names)) + 1
     for name, a, b in zip(("stdout", "stderr", "status", "_weights.hop"), fast, plain):
         if a != b:
-            lines.append(f"  {name} fast:      {a!r}"[:2000])
-            lines.append(f"  {name} reference: {b!r}"[:2000])
+            lines.append(f"  {name} {names[0] + ':':{width}} {a!r}"[:2000])
+            lines.append(f"  {name} {names[1] + ':':{width}} {b!r}"[:2000])
     return "\n".join(lines)
 
 

@@ -9,19 +9,26 @@
   refused; the new file has the permissions a plain fopen would give, from the
   moment it exists; a FIFO or /dev/stdout is written through, not replaced; a
   writable file in a directory that takes no new file is written in place;
+  the new file has no name until it is whole, so that even SIGKILL leaves
+  none, and where the file system makes no such file a named one does as well;
+  a file that fs.protected_regular keeps from a plain fopen is refused; a
+  file that cannot be renamed over (bind-mounted, another user's in a sticky
+  directory) is written in place once the new weights are safe beside it;
 - a weight file replaced by another while a run loads it: the run reads the
   one file it opened;
 - standard output on a full device, closed, or a pipe whose reader has gone:
   status 1 with "Unable to write the output", or the end by SIGPIPE;
 - a SUB byte followed by an endless stream ends the reading at once.
 
-    tests/reliability.py --binary build/engram --shim build/libtime_shim.so \
-        --file-shim build/libfile_shim.so
+    tests/reliability.py --binary build-test/engram --shim build-test/libtime_shim.so \
+        --file-shim build-test/libfile_shim.so
 
-A check that the machine does not allow (mounting a small file system or
-setting fs.protected_symlinks needs root) reports a skip.
+A check that the machine does not allow (mounting a small file system or a
+file, a second user, setting fs.protected_symlinks or fs.protected_regular:
+they need root) reports a skip.
 """
 import argparse
+import contextlib
 import fcntl
 import os
 import pwd
@@ -64,15 +71,18 @@ SMALL = pattern_file(3, 2)
 
 
 class Checks:
-    def __init__(self, binary, shim, file_shim):
+    def __init__(self, binary, shim, file_shim, emulator=()):
         self.binary, self.shim, self.file_shim = binary, shim, file_shim
+        self.emulator = emulator  # the qemu-user command of a program of another machine
 
     def start(self, directory, words, preexec=None, stdin=subprocess.DEVNULL,
               stdout=subprocess.PIPE, env=None):
         environment = golden.engram_environment(self.shim, 0, env)
         if env and any(name.startswith("ENGRAM_SHIM_") for name in env):
             environment["LD_PRELOAD"] = self.shim + " " + self.file_shim
-        return subprocess.Popen(["engram"] + words, executable=self.binary, cwd=directory,
+        argv, executable, environment = golden.program_command(self.binary, ["engram"] + words, environment,
+                                                               self.emulator)
+        return subprocess.Popen(argv, executable=executable, cwd=directory,
                                 env=environment, stdin=stdin,
                                 stdout=stdout, stderr=subprocess.PIPE, preexec_fn=preexec,
                                 start_new_session=True)
@@ -142,28 +152,44 @@ class Checks:
     ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGXCPU,
                       signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGVTALRM,
                       signal.SIGPROF, signal.SIGPIPE, signal.SIGRTMIN, signal.SIGRTMAX)
+    # The file system makes no unnamed file: the temporary file has a name.
+    NAMED = {"ENGRAM_SHIM_NO_TMPFILE": "1"}
+
+    # qemu-user keeps the host's first real-time signals for itself and moves
+    # the others down (a SIGRTMAX sent reaches the program as SIGRTMAX - 2),
+    # so an emulated run cannot be sent either one as it is.
+    REMAPPED_UNDER_EMULATION = (signal.SIGRTMIN, signal.SIGRTMAX)
 
     def check_interrupted_save(self):
         """Each signal that would end the process, sent once the temporary file
-        exists: it removes the file, then ends the process as it would have."""
-        for number in self.ENDING_SIGNALS:
-            for size in (60, 90, 120):
-                if self.interrupt_save(number, size):
-                    break
-            else:
-                raise AssertionError(f"signal {number}: every save ended before the signal came")
+        exists: it goes, then the signal ends the process as it would have;
+        with a named temporary file too."""
+        for number, env in [(n, None) for n in self.ENDING_SIGNALS] + \
+                [(n, self.NAMED) for n in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)]:
+            if self.emulator and number in self.REMAPPED_UNDER_EMULATION:
+                continue
+            self.interrupt_saves(number, env=env)
 
     def check_ignored_signals(self):
         """A signal the caller ignores stays ignored during the save: the new
         file is complete and the run ends well."""
         for number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
-            for size in (60, 90, 120):
-                if self.interrupt_save(number, size, ignored=True):
-                    break
-            else:
-                raise AssertionError(f"signal {number}: every save ended before the signal came")
+            self.interrupt_saves(number, ignored=True)
 
-    def interrupt_save(self, number, size, ignored=False):
+    def check_killed_save(self):
+        """SIGKILL, which nothing can hold back, during a save: the new file had
+        no name yet, and nothing is left of it."""
+        if not unnamed_files(tempfile.gettempdir()):
+            raise Skip(f"the file system of {tempfile.gettempdir()} makes no unnamed files")
+        self.interrupt_saves(signal.SIGKILL)
+
+    def interrupt_saves(self, number, ignored=False, env=None):
+        for size in (60, 90, 120):
+            if self.interrupt_save(number, size, ignored, env):
+                return
+        raise AssertionError(f"signal {number}: every save ended before the signal came")
+
+    def interrupt_save(self, number, size, ignored=False, env=None):
         """True when the signal came during the save and was handled right."""
         def no_core():
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
@@ -174,11 +200,12 @@ class Checks:
                 f.write(pattern_file(size, size))
             with open(os.path.join(directory, "_weights.hop"), "wb") as f:
                 f.write(OLD_WEIGHTS)
-            process = self.start(directory, ["-p", "pat"], stdout=subprocess.DEVNULL, preexec=no_core)
+            process = self.start(directory, ["-p", "pat"], stdout=subprocess.DEVNULL, preexec=no_core,
+                                 env=env)
             deadline = time.monotonic() + TIMEOUT_SECONDS
             sent = False
             while process.poll() is None and time.monotonic() < deadline:
-                if len(os.listdir(directory)) > 2:     # the temporary file is there
+                if saving(process.pid, directory, unnamed=not env):
                     process.send_signal(number)
                     sent = True
                     break
@@ -396,31 +423,14 @@ class Checks:
         """A link planted by another user in a sticky world-writable directory
         is refused when the kernel refuses to follow it (fs.protected_symlinks),
         and the file it leads to stays as it was."""
-        setting = "/proc/sys/fs/protected_symlinks"
         if os.geteuid() != 0:
             raise Skip("planting a link as another user needs root")
         try:
             nobody = pwd.getpwnam("nobody")
         except KeyError:
             raise Skip("there is no user nobody to plant the link")
-        # The setting is the machine's: runs of this check take turns, and
-        # each puts back what it found.
-        with open(os.path.join(tempfile.gettempdir(), "engram-protected-symlinks.lock"), "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            try:
-                with open(setting) as f:
-                    before = f.read().strip()
-                if before != "1":
-                    with open(setting, "w") as f:
-                        f.write("1")
-            except OSError as error:
-                raise Skip(f"{setting} cannot be set: {error}")
-            try:
-                self.planted_link(nobody)
-            finally:
-                if before != "1":
-                    with open(setting, "w") as f:
-                        f.write(before)
+        with machine_setting("protected_symlinks", "1"):
+            self.planted_link(nobody)
 
     def planted_link(self, nobody):
         with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
@@ -445,15 +455,177 @@ class Checks:
                     sorted(os.listdir(shared)) != ["_weights.hop", "pat"]:
                 raise AssertionError(f"files left: {os.listdir(directory)}, {os.listdir(shared)}")
 
+    # The rule of fs.protected_regular for an open that may create the file:
+    # directory mode, its owner, the file's owner, the setting, who saves,
+    # whether the file is refused. uid 4242 is a third user, with no name.
+    PROTECTED_REGULAR = [
+        (0o1777, "root", "nobody", "1", "root", True),    # planted for root in a shared folder
+        (0o1777, "root", "nobody", "0", "root", False),   # the setting off
+        (0o1777, "nobody", "nobody", "2", "root", False),  # the file is the folder owner's
+        (0o1777, "nobody", "root", "2", "root", False),   # the file is the caller's own
+        (0o1770, "root", "nobody", "1", "root", False),   # only group-writable: 1 leaves it
+        (0o1770, "root", "nobody", "2", "root", True),    # 2 refuses it there too
+        (0o1755, "root", "nobody", "2", "root", False),   # sticky, written by its owner alone
+        (0o0777, "root", "nobody", "2", "root", False),   # not sticky
+        (0o1777, "root", 4242, "1", "nobody", True),      # a third user's file, for nobody
+    ]
+
+    def check_protected_regular(self):
+        """Where fs.protected_regular makes a plain fopen refuse the file
+        (another user's file in a sticky shared directory), the save refuses
+        it too, with the message of a file that cannot be created, and leaves
+        it as it was; elsewhere it is replaced. The kernel's own open, made
+        with O_CREAT as the same user, must agree with each case."""
+        if os.geteuid() != 0:
+            raise Skip("files of other users need root")
+        as_nobody = self.as_other_user()
+        users = {"root": (0, 0), "nobody": (pwd.getpwnam("nobody").pw_uid, pwd.getpwnam("nobody").pw_gid)}
+        expected = reference.run(["-p", "pat"], files={"pat": SMALL})
+        for folder_mode, folder_owner, file_owner, setting, runner, refused in self.PROTECTED_REGULAR:
+            case = f"folder {folder_mode:o} of {folder_owner}, file of {file_owner}, " \
+                   f"protected_regular {setting}, saved by {runner}"
+            with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+                os.chmod(directory, 0o755)
+                shared = os.path.join(directory, "shared")
+                os.mkdir(shared)
+                os.chown(shared, *users[folder_owner])
+                os.chmod(shared, folder_mode)
+                with open(os.path.join(shared, "pat"), "wb") as f:
+                    f.write(SMALL)
+                path = os.path.join(shared, "_weights.hop")
+                with open(path, "wb") as f:
+                    f.write(OLD_WEIGHTS)
+                owner = users[file_owner] if isinstance(file_owner, str) else (file_owner, file_owner)
+                os.chown(path, *owner)
+                os.chmod(path, 0o666)
+                preexec = as_nobody if runner == "nobody" else None
+                with machine_setting("protected_regular", setting):
+                    kernel_refuses = not kernel_opens_to_create(path, preexec)
+                    code, out, err = self.run(shared, ["-p", "pat"], preexec=preexec)
+                if kernel_refuses != refused:
+                    raise AssertionError(f"{case}: the kernel's plain open {'refuses' if kernel_refuses else 'takes'} "
+                                         f"the file, this table says otherwise")
+                with open(path, "rb") as f:
+                    written = f.read()
+                left = sorted(os.listdir(shared))
+                if refused:
+                    if (code, out, err) != (1, STORING, fatal(b'Unable to create file "_weights.hop"')) or \
+                            written != OLD_WEIGHTS or os.stat(path).st_uid != owner[0]:
+                        raise AssertionError(f"{case}: status {code}, {err!r}, the file changed")
+                elif (code, out, err) != (expected[2], expected[0], expected[1]) or \
+                        written != expected[3]["_weights.hop"]:
+                    raise AssertionError(f"{case}: status {code}, {err!r}, the file not replaced")
+                if left != ["_weights.hop", "pat"]:
+                    raise AssertionError(f"{case}: files left: {left}")
+
+    # ------------------------------------------- where the rename is refused
+
+    def save_refused_rename(self, directory, target, preexec, case):
+        """Two saves into directory, whose _weights.hop cannot be replaced by a
+        rename and whose content lives in target: one cut by a file-size limit,
+        which leaves target as it was (the new weights go beside it first), and
+        a whole one, which writes target in place. No file is left beside."""
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            if preexec:
+                preexec()
+        left = sorted(os.listdir(directory))
+        mode, owner = os.stat(target).st_mode, os.stat(target).st_uid
+        code, out, err = self.run(directory, ["-p", "big"], preexec=limit)
+        with open(target, "rb") as f:
+            kept = f.read()
+        if (code, err) != (1, fatal(b'Unable to write file "_weights.hop"')) or kept != OLD_WEIGHTS:
+            raise AssertionError(f"{case}, the save cut short: status {code}, {err!r}, "
+                                 f"the old file {'kept' if kept == OLD_WEIGHTS else 'changed'}")
+        expected = reference.run(["-p", "pat", "-t", "P"], files={"pat": SMALL})
+        actual = self.run(directory, ["-p", "pat", "-t", "P"], preexec=preexec)
+        with open(target, "rb") as f:
+            written = f.read()
+        if actual != (expected[2], expected[0], expected[1]) or written != expected[3]["_weights.hop"]:
+            raise AssertionError(f"{case}: status {actual[0]}, {actual[2]!r}, the file holds {written[:60]!r}")
+        if sorted(os.listdir(directory)) != left:
+            raise AssertionError(f"{case}: files left: {sorted(os.listdir(directory))}, expected {left}")
+        if (os.stat(target).st_mode, os.stat(target).st_uid) != (mode, owner):
+            raise AssertionError(f"{case}: mode or owner changed")
+
+    @staticmethod
+    def folder_with_files(directory, mode):
+        """directory/folder of the given mode, holding pat, big and _weights.hop."""
+        os.chmod(directory, 0o755)
+        folder = os.path.join(directory, "folder")
+        os.mkdir(folder)
+        for name, content in (("pat", SMALL), ("big", pattern_file(40, 40)), ("_weights.hop", OLD_WEIGHTS)):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(content)
+            os.chmod(os.path.join(folder, name), 0o666)
+        os.chmod(folder, mode)
+        return folder
+
+    def check_bind_mounted_file(self):
+        """A _weights.hop that is a file bind-mounted on its own, as a
+        container mounts one: the rename is refused as busy, and the file is
+        written in place; it stays mounted."""
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            raise Skip("mounting a file needs root")
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            folder = self.folder_with_files(directory, 0o755)
+            source = os.path.join(directory, "mounted.hop")
+            with open(source, "wb") as f:
+                f.write(OLD_WEIGHTS)
+            target = os.path.join(folder, "_weights.hop")
+            mounted = subprocess.run(["mount", "--bind", source, target], capture_output=True)
+            if mounted.returncode != 0:
+                raise Skip("no file can be bind-mounted here: " + mounted.stderr.decode().strip())
+            try:
+                self.save_refused_rename(folder, target, None, "a bind-mounted file")
+                if os.stat(target).st_ino != os.stat(source).st_ino:
+                    raise AssertionError("the mount was replaced")
+            finally:
+                subprocess.run(["umount", target], capture_output=True)
+
+    def check_sticky_directory(self):
+        """A writable file of another user in a sticky directory: only its
+        owner (or the directory's) may rename over it, so it is written in
+        place, and keeps its owner and mode."""
+        if os.geteuid() != 0:
+            raise Skip("a file of another user needs root")
+        as_nobody = self.as_other_user()
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            folder = self.folder_with_files(directory, 0o1777)
+            self.save_refused_rename(folder, os.path.join(folder, "_weights.hop"), as_nobody,
+                                     "a sticky directory")
+
+    def check_unreadable_directory(self):
+        """A directory that can be searched but not read: with write
+        permission the file is replaced as anywhere (the rename reaches the
+        disk with its file system), without it written in place."""
+        as_user = self.as_other_user()
+        for mode in (0o333, 0o111):
+            with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+                folder = self.folder_with_files(directory, mode)
+                try:
+                    expected = reference.run(["-p", "pat", "-t", "P"], files={"pat": SMALL})
+                    actual = self.run(folder, ["-p", "pat", "-t", "P"], preexec=as_user)
+                finally:
+                    os.chmod(folder, 0o755)
+                with open(os.path.join(folder, "_weights.hop"), "rb") as f:
+                    written = f.read()
+                if actual != (expected[2], expected[0], expected[1]) or written != expected[3]["_weights.hop"]:
+                    raise AssertionError(f"directory {mode:o}: status {actual[0]}, {actual[2]!r}, "
+                                         f"the file holds {written[:60]!r}")
+                if sorted(os.listdir(folder)) != ["_weights.hop", "big", "pat"]:
+                    raise AssertionError(f"directory {mode:o}: files left: {sorted(os.listdir(folder))}")
+
     def check_mode_at_creation(self):
         """The temporary file never has more permissions than the final ones,
         not even for a moment: a 0600 file is never readable by others. It is
         created with them, narrowed only where the umask narrows them (and then
-        given them exactly)."""
+        given them exactly), unnamed or named."""
         table = [  # the old file's mode, the umask, the mode at creation
             (None, 0o022, 0o644), (None, 0o077, 0o600), (0o600, 0o022, 0o600),
             (0o640, 0o077, 0o600), (0o604, 0o022, 0o604), (0o666, 0o002, 0o664)]
-        for old_mode, umask, mode in table:
+        for (old_mode, umask, mode), env in [(row, env) for env in ({}, self.NAMED) for row in table]:
             with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
                 with open(os.path.join(directory, "pat"), "wb") as f:
                     f.write(SMALL)
@@ -464,11 +636,11 @@ class Checks:
                     os.chmod(path, old_mode)
                 log = os.path.join(directory, "modes")
                 code, _, err = self.run(directory, ["-p", "pat"], preexec=lambda: os.umask(umask),
-                                        env={"ENGRAM_SHIM_MODE_LOG": log})
+                                        env=dict(env, ENGRAM_SHIM_MODE_LOG=log))
                 with open(log) as f:
                     created = [int(line, 8) for line in f]
                 if code != 0 or created != [mode]:
-                    raise AssertionError(f"old mode {old_mode}, umask {umask:o}: status {code}, "
+                    raise AssertionError(f"old mode {old_mode}, umask {umask:o}, {env}: status {code}, "
                                          f"created {[oct(m) for m in created]}, expected {mode:o}, "
                                          f"{err!r}")
 
@@ -577,6 +749,78 @@ class Checks:
                                          f"{actual[2]!r}, expected {status}, {err!r}")
 
 
+def unnamed_files(directory):
+    """Whether the file system of directory makes files without a name."""
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except OSError:
+        return False
+
+
+def saving(pid, directory, unnamed):
+    """Whether the run's new weight file exists: named beside the old one, or
+    (unnamed) open without a name in that directory ("#INODE (deleted)")."""
+    if len(os.listdir(directory)) > 2:
+        return True
+    if not unnamed:
+        return False
+    folder = f"/proc/{pid}/fd"
+    hidden = os.path.join(os.path.realpath(directory), "#")
+    try:
+        descriptors = os.listdir(folder)
+    except OSError:
+        return False
+    for descriptor in descriptors:
+        try:
+            target = os.readlink(os.path.join(folder, descriptor))
+        except OSError:
+            continue
+        if target.startswith(hidden) and target.endswith(" (deleted)"):
+            return True
+    return False
+
+
+def kernel_opens_to_create(path, preexec):
+    """Whether the kernel opens the existing file path for an open that may
+    create it (O_CREAT, no truncation: the file stays as it is), as the user
+    preexec makes the process."""
+    child = os.fork()
+    if child == 0:
+        try:
+            if preexec:
+                preexec()
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT))
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    return os.waitpid(child, 0)[1] == 0
+
+
+@contextlib.contextmanager
+def machine_setting(name, value):
+    """fs.NAME set to value for the block. The setting is the machine's: runs
+    of the checks take turns, and each puts back what it found; a machine
+    where it cannot be set skips the check."""
+    setting = "/proc/sys/fs/" + name
+    with open(os.path.join(tempfile.gettempdir(), f"engram-{name.replace('_', '-')}.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(setting) as f:
+                before = f.read().strip()
+            if before != value:
+                with open(setting, "w") as f:
+                    f.write(value)
+        except OSError as error:
+            raise Skip(f"{setting} cannot be set: {error}")
+        try:
+            yield
+        finally:
+            if before != value:
+                with open(setting, "w") as f:
+                    f.write(before)
+
+
 def endless(descriptor, start):
     """Writes start, then zeros until the reader goes away."""
     zeros = b"\0" * 65536
@@ -595,9 +839,11 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--shim", required=True)
     parser.add_argument("--file-shim", required=True)
+    parser.add_argument("--emulator", metavar="COMMAND",
+                        help="the qemu-user command that runs a program of another machine")
     args = parser.parse_args()
     checks = Checks(os.path.abspath(args.binary), os.path.abspath(args.shim),
-                    os.path.abspath(args.file_shim))
+                    os.path.abspath(args.file_shim), golden.emulator_words(args.emulator))
     passed = failed = skipped = 0
     for name in sorted(n for n in dir(checks) if n.startswith("check_")):
         try:

@@ -86,7 +86,7 @@ def judge(rng, args, files, words):
     """None for a clean end or one fatal message; else what went wrong."""
     try:
         _, stderr, status, _ = harness.run_on_files(args.binary, args.shim, files, words,
-                                                    rng.randrange(1 << 20))
+                                                    rng.randrange(1 << 20), emulator=args.emulator)
     except subprocess.TimeoutExpired:
         return "timed out"
     if status == 0 and stderr == b"":

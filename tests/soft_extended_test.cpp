@@ -15,16 +15,6 @@ using namespace extended_cases;
 
 namespace {
 
-struct StoredDigest {
-    int operation;
-    int chunk;
-    uint64_t digest;
-};
-
-constexpr StoredDigest stored_digests[] = {
-#include "extended_digests.inc"
-};
-
 std::string describe(Operation op, const Case& c, const Bits& got, const Bits& want) {
     char text[256];
     snprintf(text, sizeof text, "%s(%016llx %016llx %016llx %016llx): %016llx:%04llx, the x87 %016llx:%04llx",

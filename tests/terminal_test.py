@@ -2,7 +2,7 @@
 """Console width: runs engram in a real pseudo-terminal and checks that the
 blocks of a multi-row recall follow the terminal's width.
 
-    python3 tests/terminal_test.py --binary build/engram
+    python3 tests/terminal_test.py --binary build/engram [--emulator "qemu-aarch64 -L ..."]
 
 The run stores one 3 x 35 picture with every cell active and starts from a
 seed with 51 active cells of 105. Each active cell has a negative field, and
@@ -20,6 +20,7 @@ import errno
 import fcntl
 import os
 import select
+import shlex
 import struct
 import subprocess
 import sys
@@ -82,7 +83,7 @@ def environment():
     return env
 
 
-def run(binary, mode, columns=None):
+def run(command, mode, columns=None):
     """Runs one recall; returns (standard output, standard error or terminal
     text, exit status). Modes:
       tty       stdin, stdout and stderr are the pty
@@ -98,7 +99,7 @@ def run(binary, mode, columns=None):
             f.write(pattern_file())
         with open(os.path.join(directory, "seed.txt"), "w") as f:
             f.write("\n".join(seed_cells()) + "\n")
-        argv = [binary, "-p", "pat.txt", "-s", "seed.txt"]
+        argv = command + ["-p", "pat.txt", "-s", "seed.txt"]
         out_path = os.path.join(directory, "stdout.txt")
         err_path = os.path.join(directory, "stderr.txt")
 
@@ -218,8 +219,10 @@ def check_layout(out, columns):
 def main():
     parser = argparse.ArgumentParser(description="Check engram's console width in a pseudo-terminal.")
     parser.add_argument("--binary", required=True, help="the engram program to test")
+    parser.add_argument("--emulator", metavar="COMMAND",
+                        help="the qemu-user command that runs a program of another machine")
     args = parser.parse_args()
-    binary = os.path.abspath(args.binary)
+    command = shlex.split(args.emulator or "") + [os.path.abspath(args.binary)]
 
     checks = [
         ("terminal of 40 columns", "tty", 40, 40),
@@ -245,7 +248,7 @@ def main():
     failures = 0
     for name, mode, columns, effective in checks:
         try:
-            out, err, status = run(binary, mode, columns)
+            out, err, status = run(command, mode, columns)
             problems = check_layout(out, effective)
             if status != 0:
                 problems.append("exit status %d" % status)

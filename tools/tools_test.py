@@ -13,6 +13,7 @@ import csv
 import importlib.machinery
 import importlib.util
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -23,7 +24,7 @@ TOOLS = Path(__file__).resolve().parent
 sys.path.insert(0, str(TOOLS))
 import engram_io  # noqa: E402
 
-ENGRAM = None  # set from --engram in main()
+ENGRAM = None  # the words that run engram, set from --engram and --emulator in main()
 MISSING = "missing package: "
 
 
@@ -47,7 +48,7 @@ def tool(name, *args, cwd=None, stdin=None):
 
 
 def engram(*args, cwd):
-    done = subprocess.run([str(ENGRAM), *args], cwd=cwd, capture_output=True, text=True)
+    done = subprocess.run([*ENGRAM, *args], cwd=cwd, capture_output=True, text=True)
     if done.returncode != 0:
         raise AssertionError(f"engram {' '.join(args)} failed:\n{done.stderr}")
     return done.stdout
@@ -489,7 +490,7 @@ class TraceTest(Fixture):
         # Without -w, a report that stored a small pattern file: the model
         # stores it again, and its energies are the report's to the digit.
         self.write("p.txt", AnalyseTest.PATTERNS)
-        done = subprocess.run([str(ENGRAM), "-p", "p.txt", "-t", "a", "-n", "40"],
+        done = subprocess.run([*ENGRAM, "-p", "p.txt", "-t", "a", "-n", "40"],
                               cwd=self.dir, capture_output=True, text=True,
                               env=dict(os.environ, ENGRAM_SEED="11"))
         self.write("r.txt", done.stdout)
@@ -613,10 +614,13 @@ def main():
     parser = argparse.ArgumentParser(description="Tests of the tools.")
     parser.add_argument("--engram", default=str(engram_io.default_engram()),
                         help="the engram binary; default build/engram of the checkout")
+    parser.add_argument("--emulator", metavar="COMMAND",
+                        help="the qemu-user command that runs an engram of another machine")
     args, rest = parser.parse_known_args()
-    ENGRAM = Path(args.engram).resolve()
-    if not ENGRAM.is_file():
-        sys.exit(f"tools_test: no engram binary at {ENGRAM}")
+    binary = Path(args.engram).resolve()
+    if not binary.is_file():
+        sys.exit(f"tools_test: no engram binary at {binary}")
+    ENGRAM = shlex.split(args.emulator or "") + [str(binary)]
     # engram keeps its blocks to the end of the process by design; a sanitizer
     # build must not report them as leaks.
     asan = os.environ.get("ASAN_OPTIONS", "")

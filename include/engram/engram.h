@@ -3,41 +3,21 @@
 // nothing here exits, installs a new-handler, changes a signal mask or
 // writes anywhere but to a stream or callback it is given.
 //
-// Failures are exceptions: engram::Error (and its two subclasses below) with
-// the program's message text, std::bad_alloc when memory runs out.
+// Failures are exceptions: engram::Error (and its two subclasses, FileError
+// and DoesNotSettle, in engram/errors.h) with the program's message text,
+// std::bad_alloc when memory runs out.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "engram/errors.h"
+
 namespace engram {
-
-// Every failure the program reports, with its message (no "Error NAME:" framing).
-struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// A failure about a file: the name as given and the line, where the message has them.
-struct FileError : Error {
-    FileError(const std::string& message, std::string file_name, long line_number)
-        : Error(message), file(std::move(file_name)), line(line_number) {}
-    std::string file;  // the file as named
-    long line;         // 1-based line of the message, 0 when it names none
-};
-
-// A recall that would make more changes than its bound (10 x units).
-struct DoesNotSettle : Error {
-    DoesNotSettle(const std::string& message, std::vector<int16_t> reached, long count)
-        : Error(message), state(std::move(reached)), changes(count) {}
-    std::vector<int16_t> state;  // the state reached, every unit +1 or -1
-    long changes;                // the changes made
-};
 
 constexpr int max_units = 16383;  // the program's limit: one weight row in a 65,535-byte block
 
@@ -55,7 +35,8 @@ struct Patterns {
     std::vector<int8_t> cells;        // labels.size() x height x width, +1 active, -1 inactive
 };
 
-// Reads a pattern file as the program's -p does (without a weight file).
+// Reads a pattern file as the program's -p does (without a weight file). A
+// path here and below is the name as given, without a NUL byte.
 Patterns read_patterns(const std::string& path);
 
 // The picture rows of a seed file (-s) for a picture of width x height:
@@ -83,6 +64,34 @@ const float* weights(const Network& net);      // units x units, row-major, W[k]
 std::vector<bool> stored(const Network& net);  // per pattern stored: false where "FAILED"
 bool can_add(const Network& net);              // stored here, so patterns can be added
 
+// Everything a network holds, as plain values: what a copy or a pickle of it
+// is made of. The recording is what a network made by store keeps for add.
+struct NetworkParts {
+    int width = 0;
+    int height = 0;
+    bool bias = false;
+    std::vector<float> weights;    // units x units, row-major, the diagonal cleared
+    bool recorded = false;         // made by store: it takes more patterns; else the rest is empty
+    Rule rule = Rule::projection;  // the recording's rule
+    int patterns = 0;              // the patterns recorded
+    std::vector<float> residuals;  // projection: units floats a pattern, in order; correlation: none
+    std::vector<float> norms;      // projection: each residual's squared norm, 0.0 where "FAILED"
+    std::vector<float> diagonal;   // units floats: the diagonal as the patterns left it
+};
+NetworkParts parts_of(const Network& net);
+// The network of parts_of, bit for bit; parts that do not fit together (sizes,
+// a weight that is no finite number) are refused.
+Network from_parts(const NetworkParts& parts);
+
+// Projection recording's squared norm of each stored picture's residual:
+// what the picture held that the pictures before it did not. 0.0 where
+// "FAILED"; a picture unlike any before it has up to units. A picture that
+// is one of the earlier ones, or a combination of them, leaves a residual of
+// rounding alone, tiny but not 0: it is reported "ok" and adds only that
+// rounding to the weights. Empty for correlation recording and for networks
+// not made by store.
+std::vector<float> residual_norms(const Network& net);
+
 // Stores count pictures of width x height cells (+1 or -1, row-major, one
 // picture after another) as the program does, the report ("Storing patterns:
 // ...", "ok", "FAILED", ".") written to report when it is given, flushed as
@@ -104,7 +113,7 @@ void save(const Network& net, const std::string& path, const Work& work);
 // Reads a weight file as the program's -w does.
 Network load(const std::string& path, const Work& work);
 
-// A network of any weights: units x units floats, row-major.
+// A network of any weights: units x units finite floats, row-major.
 Network from_weights(const float* values, int width, int height, bool bias);
 
 // The program's random source: seed 0..65535, the clock's low 16 bits.
@@ -127,6 +136,12 @@ using Observer = std::function<void(int unit, const int16_t* state)>;
 // 10 x units changes.
 long recall(const Network& net, std::vector<int16_t>& state, Random& random, const Work& work,
             const Observer& observe = {});
+
+// The local field of unit for state (units entries): the sum of
+// state[j] * W[j][unit] over j ascending in single precision, the value whose
+// sign recall's rule takes (above 0 the unit turns active, below 0 inactive,
+// at 0 it stays). The bias unit's field decides whether the picture inverts.
+float local_field(const Network& net, const int16_t* state, int unit);
 
 // The energy the program prints for state: -1/2 s^T W s over the picture
 // units, as its single-precision running sum gives it (the same bits at any

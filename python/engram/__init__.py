@@ -13,10 +13,22 @@ the same order, the same final state, the same weight file).
     print(engram.energy(net, s0), engram.energy(net, res.state), res.changes)
 
 Pictures are NumPy int8 arrays of +1 (active, '@') and -1 (inactive, '.'),
-shaped (height, width); several are (P, height, width) or (P, units).
+shaped (height, width); several are (P, height, width), or (P, width * height)
+where the width and height are known. Paths are str, bytes or os.PathLike.
+
+Random sources: Random(seed) is the program's own, seeded as the program
+seeds it from its clock. A call given no random= draws from one source that
+the module shares, seeded once from the clock's second at the first such call
+(as the program seeds its own), so that successive calls differ; such calls
+take turns with each other. Give each thread or loop its own Random to repeat
+a run or to run side by side.
 """
 
 import dataclasses
+import functools
+import inspect
+import os
+import threading
 import time
 
 import numpy
@@ -28,7 +40,7 @@ __version__ = _engram.version()
 __all__ = [
     "Error", "FileError", "DoesNotSettle", "Patterns", "Network", "Random", "RecallResult",
     "read_patterns", "read_seed", "store", "load", "initial_state", "recall", "recall_steps",
-    "energy", "__version__",
+    "energy", "local_field", "MAX_UNITS", "__version__",
 ]
 
 MAX_UNITS = 16383  # the program's limit on the units of a network
@@ -39,13 +51,16 @@ class Error(Exception):
 
 
 class FileError(Error):
-    """A failure about a file: .file is its name as given, .line the line the
-    message names (0 where it names none)."""
+    """A failure about a file: .file is its name as given (a str), .line the
+    line the message names (0 where it names none)."""
 
     def __init__(self, message, file, line):
         super().__init__(message)
         self.file = file
         self.line = line
+
+    def __reduce__(self):
+        return type(self), (str(self), self.file, self.line), self.__dict__
 
 
 class DoesNotSettle(Error):
@@ -57,9 +72,14 @@ class DoesNotSettle(Error):
         self.state = state
         self.changes = changes
 
+    def __reduce__(self):
+        return type(self), (str(self), self.state, self.changes), self.__dict__
+
 
 Network = _engram.Network
 Random = _engram.Random
+for _class in (Network, Random):
+    _class.__module__ = __name__
 
 
 @dataclasses.dataclass
@@ -88,6 +108,22 @@ def _threads(threads):
     return int(threads)
 
 
+def _path(path):
+    """path as the bytes of the name the library opens: str, bytes or
+    os.PathLike, anything else a TypeError; a NUL byte is a ValueError."""
+    name = os.fsencode(path)
+    if b"\0" in name:
+        raise ValueError(f"embedded null byte in the path {path!r}")
+    return name
+
+
+def _flag(value, what):
+    """value as a bool, or ValueError unless it is one (True, False, NumPy's)."""
+    if not isinstance(value, (bool, numpy.bool_)):
+        raise ValueError(f"{what} must be True or False, not {value!r}")
+    return bool(value)
+
+
 def _bipolar(array, what):
     """array as int8 after checking that it holds +1 and -1 only."""
     values = numpy.asarray(array)
@@ -110,58 +146,78 @@ def _check_size(width, height, bias):
 
 
 def _pictures(cells, width, height, what="cells"):
-    """(P, height, width) or (P, width * height) cells as (P, width, height, int8 array)."""
+    """Pictures as (count, width, height, int8 array): (P, height, width); and
+    where the width and height are known (given, or the network's), one
+    (height, width) picture, one of width * height cells, or (P, width *
+    height) rows. Any other shape is a ValueError: a 2-D array is no pictures
+    by itself."""
     if isinstance(cells, Patterns):
         cells = cells.cells
     values = numpy.asarray(cells)
+    if (width is None) != (height is None):
+        raise ValueError(f"give both width and height, not only width={width}, height={height}")
+    known = width is not None
     if values.ndim == 3:
-        if (width, height) not in ((None, None), (values.shape[2], values.shape[1])):
+        if known and values.shape[1:] != (height, width):
             raise ValueError(f"{what} of shape {values.shape} do not fit width {width}, height {height}")
-        height, width = values.shape[1], values.shape[2]
-    elif values.ndim == 2:
-        units = values.shape[1]
-        if width is None and height is None:
-            width, height = units, 1
-        elif width is None or height is None or width * height != units:
-            raise ValueError(f"{what} of shape {values.shape} need width and height with "
-                             f"width * height = {units}")
+        count, height, width = values.shape
+    elif known and values.shape in ((height, width), (width * height,)):
+        count = 1
+    elif known and values.ndim == 2 and values.shape[1] == width * height:
+        count = values.shape[0]
+    elif known:
+        raise ValueError(f"{what} of shape {values.shape} are no pictures of {width} x {height}: "
+                         f"(P, {height}, {width}), one ({height}, {width}) picture, or (P, "
+                         f"width * height = {width * height}) rows")
     else:
-        raise ValueError(f"{what} must be (P, height, width) or (P, units), not of shape {values.shape}")
-    return values.shape[0], width, height, _bipolar(values, what)
+        raise ValueError(f"{what} must be (P, height, width) pictures, not of shape {values.shape}; "
+                         f"one picture is cells[None], and (P, units) rows need width= and height=")
+    return count, width, height, _bipolar(values, what)
+
+
+def _labels(labels):
+    """Labels as the bytes the library writes: UTF-8, a byte read that was no
+    UTF-8 (kept as a surrogate) as it was."""
+    return [str(label).encode("utf-8", "surrogateescape") for label in labels]
 
 
 def read_patterns(path):
     """Reads a pattern file as the program's -p does: a Patterns with .cells
     (P, height, width) int8, .labels, .width and .height. Raises FileError or
     Error with the program's message."""
-    width, height, labels, cells = _engram.read_patterns(str(path))
+    width, height, labels, cells = _engram.read_patterns(_path(path))
     return Patterns(cells=cells, labels=list(labels), width=width, height=height)
 
 
 def read_seed(path, width, height):
     """Reads a seed file (-s) for pictures of width x height: (height, width) int8."""
     _check_size(width, height, False)
-    return _engram.read_seed(str(path), width, height)
+    return _engram.read_seed(_path(path), width, height)
 
 
 def store(cells, rule=None, bias=None, threads=0, width=None, height=None, into=None,
           report=None):
     """Stores pictures as the program does and returns a Network.
 
-    cells: (P, height, width) or (P, units) of +1/-1 (a Patterns works too);
-    (P, units) is one row of units cells unless width and height are given.
-    rule: "projection" (the default) or "correlation" (-c). bias: True for
-    the bias unit of -m (default False). threads: 0 for one per usable CPU. into: a Network made by
-    store, which takes the pictures after its own (the same bits as storing
-    them all at once); it is changed and returned. report: a callable given
+    cells: (P, height, width) of +1/-1 (a Patterns works too); with width
+    and height given, also (P, width * height) rows or one (height, width)
+    picture. rule: "projection" (the default) or "correlation" (-c). bias:
+    True for the bias unit of -m (default False). threads: 0 for one per
+    usable CPU. into: a Network made by store, which takes the pictures after
+    its own (the same bits as storing them all at once; one picture is
+    accepted); it is changed and returned. report: a callable given
     the program's storing report piece by piece as the program writes it out
     ("Storing vector E..." then "ok\n", or "FAILED\n"), e.g. sys.stdout.write;
     a Patterns' labels name its pictures there, else their numbers from 1."""
-    if rule not in (None, "projection", "correlation"):
+    if rule is not None and (not isinstance(rule, str) or rule not in ("projection", "correlation")):
         raise ValueError(f'rule must be "projection" or "correlation", not {rule!r}')
+    if bias is not None:
+        bias = _flag(bias, "bias")
     threads = _threads(threads)
     if into is not None:
-        if (bias is not None and bool(bias) != into.bias) or rule not in (None, getattr(into, "_rule", rule)):
+        if not isinstance(into, Network):
+            raise ValueError(f"into must be an engram.Network, not {into!r}")
+        if (bias is not None and bias != into.bias) or rule not in (None, getattr(into, "_rule", rule)):
             raise ValueError("into= takes more pictures by its own rule and bias")
         into.add(cells, threads=threads, report=report)
         return into
@@ -169,8 +225,8 @@ def store(cells, rule=None, bias=None, threads=0, width=None, height=None, into=
     bias = bool(bias)
     count, width, height, values = _pictures(cells, width, height)
     _check_size(width, height, bias)
-    labels = list(cells.labels) if isinstance(cells, Patterns) else None
-    net = _engram.store(values, count, width, height, rule == "correlation", bool(bias), threads,
+    labels = _labels(cells.labels) if isinstance(cells, Patterns) else None
+    net = _engram.store(values, count, width, height, rule == "correlation", bias, threads,
                         report, labels)
     net._rule = rule
     if isinstance(cells, Patterns):
@@ -182,7 +238,8 @@ def store(cells, rule=None, bias=None, threads=0, width=None, height=None, into=
 def _add(self, cells, threads=0, report=None):
     """Stores more pictures after those of this network, as if they had all
     been stored at once (the same bits); only for a network made by store.
-    cells and report as for store. A failure (Ctrl-C among them) leaves the
+    cells and report as for store; one (height, width) picture is taken as
+    one picture. A failure (Ctrl-C among them) leaves the
     network as it was: the work is done on a copy of the weights, which
     takes as much memory again while it lasts."""
     threads = _threads(threads)
@@ -190,32 +247,65 @@ def _add(self, cells, threads=0, report=None):
         raise ValueError("pictures can be added only to a network made by store, "
                          "not to one loaded or made from weights")
     count, width, height, values = _pictures(cells, self.width, self.height)
-    labels = list(cells.labels) if isinstance(cells, Patterns) else None
+    labels = _labels(cells.labels) if isinstance(cells, Patterns) else None
     self._add(values, count, threads, report, labels)
     if hasattr(self, "labels") and isinstance(cells, Patterns):
-        self.labels += list(cells.labels)
+        # new lists: a copy of the network shares the old ones
+        self.labels = self.labels + list(cells.labels)
         self.pictures = numpy.concatenate([self.pictures, values.reshape(count, height, width)])
     return self
 
 
 def _save(self, path, threads=0):
     """Writes the program's weight file to path, byte for byte. A failed save
-    leaves the file that was there as it was, and no temporary file."""
-    self._save(str(path), _threads(threads))
+    leaves the file that was there as it was, and no temporary file (one
+    ended by a signal leaves none either, where the file system takes a file
+    without a name until it is complete)."""
+    self._save(_path(path), _threads(threads))
 
 
 def _from_weights(w, width, height, bias=False):
-    """A Network of any (units, units) float32 weights, row-major; it recalls
-    and saves like any other, but takes no more pictures."""
+    """A Network of any (units, units) finite weights of a real floating
+    type, row-major, rounded to float32 as the network keeps them (float32
+    ones as they are); it recalls and saves like any other, but takes no more
+    pictures. NaN, an infinity or a value beyond float32's range is a
+    ValueError."""
+    bias = _flag(bias, "bias")
     _check_size(width, height, bias)
     units = width * height + (1 if bias else 0)
     values = numpy.asarray(w)
     if values.shape != (units, units):
         raise ValueError(f"the weights must be ({units}, {units}) for {width} x {height}"
                          f"{' with the bias unit' if bias else ''}, not {values.shape}")
-    if values.dtype != numpy.float32:
-        raise ValueError(f"the weights must be float32, not {values.dtype}")
-    return _engram.from_weights(numpy.ascontiguousarray(values), width, height, bool(bias))
+    if values.dtype.kind != "f":
+        raise ValueError(f"the weights must be of a real floating type, not {values.dtype}")
+    with numpy.errstate(over="ignore", invalid="ignore"):
+        single = numpy.ascontiguousarray(values, dtype=numpy.float32)
+    bad = ~numpy.isfinite(single)
+    if bad.any():
+        row, column = (int(i) for i in numpy.argwhere(bad)[0])
+        given = values[row, column]
+        reason = "not a number" if numpy.isnan(given) else "infinite" if numpy.isinf(given) else \
+            "beyond the float32 range"
+        raise ValueError(f"the weights must be finite float32 numbers: [{row}, {column}] = {given!r} "
+                         f"is {reason}")
+    return _engram.from_weights(single, width, height, bias)
+
+
+def _rebuilt_network(parts):
+    """The network of a pickle: its parts, made whole again bit for bit."""
+    return _engram.network_from_parts(parts)
+
+
+def _reduce_network(self):
+    return _rebuilt_network, (_engram.network_parts(self),), (self.__dict__ or None)
+
+
+def _random_at(state):
+    """A source in the given state (a pickle's)."""
+    random = Random(0)
+    random.state = state
+    return random
 
 
 Network.add = _add
@@ -223,23 +313,73 @@ Network.save = _save
 Network.from_weights = staticmethod(_from_weights)
 Network.__repr__ = lambda self: (f"<engram.Network {self.width} x {self.height}"
                                  f"{' + bias' if self.bias else ''}, {self.units} units>")
+Network.__reduce__ = _reduce_network
+Random.__repr__ = lambda self: f"<engram.Random, state {self.state:#010x}>"
+Random.__reduce__ = lambda self: (_random_at, (self.state,))
 Network.__doc__ = """A stored, loaded or given network.
 
     .weights   (units, units) float32, read-only, a view (no copy)
     .stored    bool per stored picture, False where the program reports "FAILED"
+    .residuals float32 per stored picture (projection recording): its residual's
+               squared norm, what it held that the pictures before it did not;
+               0 where "FAILED", rounding alone (tiny, reported "ok") for a copy
+               or a combination of earlier pictures; empty otherwise
     .units, .width, .height, .bias
-    .save(path), .add(cells), Network.from_weights(w, width, height, bias=False)"""
+    .save(path), .add(cells), Network.from_weights(w, width, height, bias=False)
+
+    It pickles and copies (copy.copy, copy.deepcopy) with its weights exactly,
+    and a network made by store still takes more pictures after."""
 
 
 def load(path, threads=0):
     """Reads a weight file as the program's -w does and returns a Network."""
-    return _engram.load(str(path), _threads(threads))
+    return _engram.load(_path(path), _threads(threads))
+
+
+_shared_random = None  # the source of calls given no random=, seeded at the first
+_shared_lock = threading.RLock()  # held by such a call while it draws
+
+
+def _shared_source():
+    """The module's shared source (with _shared_lock held): seeded once, from
+    the clock's second as the program seeds its own."""
+    global _shared_random
+    if _shared_random is None:
+        _shared_random = Random(int(time.time()) & 0xFFFF)
+    return _shared_random
+
+
+def _after_fork():
+    """A forked process draws numbers of its own: the shared source it
+    inherited, its process id mixed in (a bijection, so no two processes
+    share a sequence); and the lock is free, whoever held it."""
+    global _shared_lock
+    _shared_lock = threading.RLock()
+    source = _shared_source()
+    source.state = (source.state ^ (os.getpid() * 0x9E3779B1)) & 0xFFFFFFFF
+
+
+os.register_at_fork(after_in_child=_after_fork)
+
+
+def _draws(function):
+    """function, whose argument random= is a source: given None, the call
+    draws from the shared source, holding it until it returns."""
+    signature = inspect.signature(function)
+
+    @functools.wraps(function)
+    def call(*args, **kwargs):
+        bound = signature.bind(*args, **kwargs)
+        if bound.arguments.get("random") is not None:
+            return function(*args, **kwargs)
+        with _shared_lock:
+            bound.arguments["random"] = _shared_source()
+            return function(*bound.args, **bound.kwargs)
+    return call
 
 
 def _source(random):
-    """random, or for None a source seeded as the program seeds its own, from the clock."""
-    if random is None:
-        return Random(int(time.time()) & 0xFFFF)
+    """random, checked to be the program's source."""
     if not isinstance(random, Random):
         raise ValueError(f"random must be an engram.Random (the program's source), not {random!r}")
     return random
@@ -267,14 +407,15 @@ def _picture(net, units):
     return numpy.asarray(units[:net.width * net.height], dtype=numpy.int8).reshape(net.height, net.width)
 
 
+@_draws
 def initial_state(net, start=None, noise=0, random=None, patterns=None):
     """The state recall starts from, as the program sets it up.
 
     start: a (height, width) picture (a seed file's or any), a label of the
     pictures the network was stored from (or of patterns=, a Patterns, as -t
     with -p), or None for every cell inactive. noise: a percentage 0..100,
-    drawn exactly as -n does (one draw of random per unit; None: a source
-    seeded from the clock, as the program's). Returns (height, width) int8."""
+    drawn exactly as -n does (one draw of random per unit; None: the shared
+    source). Returns (height, width) int8."""
     if isinstance(noise, bool) or not isinstance(noise, (int, numpy.integer)) or not 0 <= noise <= 100:
         raise ValueError(f"noise is a whole percentage 0..100, as -n takes it, not {noise!r}")
     random = _source(random)
@@ -295,10 +436,11 @@ def initial_state(net, start=None, noise=0, random=None, patterns=None):
     return _picture(net, _engram.initial_state(net, cells, int(noise), random))
 
 
+@_draws
 def recall(net, state, random=None, threads=0):
     """Recalls from state until a whole scan changes no unit, as the program
     does, drawing its shuffles from random (give the source initial_state
-    drew from to repeat a run of the program; None: seeded from the clock).
+    drew from to repeat a run of the program; None: the shared source).
     Returns a RecallResult; raises DoesNotSettle past 10 changes per unit.
     The GIL is released meanwhile."""
     random = _source(random)
@@ -306,6 +448,7 @@ def recall(net, state, random=None, threads=0):
     return RecallResult(state=_picture(net, final), changed=changed, changes=changes)
 
 
+@_draws
 def recall_steps(net, state, random=None, threads=0, energies=False):
     """Recall change by change: yields (unit, state) after every change, the
     state a (height, width) copy; unit width * height is the bias unit, whose
@@ -315,6 +458,7 @@ def recall_steps(net, state, random=None, threads=0, energies=False):
     cost of the recall (energy() of each state sums the whole matrix anew).
     The recall runs whole when this is called; a recall that does not settle
     raises DoesNotSettle after its last step."""
+    energies = _flag(energies, "energies")
     random = _source(random)
     units = _full_state(net, state)
     threads = _threads(threads)
@@ -354,3 +498,13 @@ def energy(net, state, threads=0):
     """The energy the program prints for state (its single-precision value),
     as a Python float; the same at any thread count (threads: 0 for one per usable CPU)."""
     return _engram.energy(net, _full_state(net, state), _threads(threads))
+
+
+def local_field(net, state, unit):
+    """The local field of unit for state, sum of state[j] * W[j][unit] in
+    single precision as recall sums it: the value whose sign the update rule
+    takes (above 0 the unit turns active, below 0 inactive, at 0 it stays).
+    unit width * height is the bias unit. Returns a Python float."""
+    if isinstance(unit, bool) or not isinstance(unit, (int, numpy.integer)) or not 0 <= unit < net.units:
+        raise ValueError(f"the unit must be 0 to {net.units - 1}, not {unit!r}")
+    return _engram.local_field(net, _full_state(net, state), int(unit))

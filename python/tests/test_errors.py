@@ -144,7 +144,10 @@ BAD_ARGUMENTS = [
                                                        random=engram.Random(0)), "\\(2, 2\\)"),
     ("a state with a 0", lambda: engram.energy(engram.store(numpy.ones((1, 2, 2))), numpy.zeros((2, 2))),
      "\\+1 and -1"),
-    ("weights of float64", lambda: engram.Network.from_weights(numpy.zeros((4, 4)), 2, 2), "float32"),
+    ("weights of integers", lambda: engram.Network.from_weights(numpy.zeros((4, 4), int), 2, 2),
+     "real floating type"),
+    ("weights of complex numbers", lambda: engram.Network.from_weights(numpy.zeros((4, 4), complex), 2, 2),
+     "real floating type"),
     ("weights of another shape", lambda: engram.Network.from_weights(numpy.zeros((5, 4), numpy.float32), 2, 2),
      "\\(4, 4\\)"),
     ("adding to loaded weights", lambda: engram.Network.from_weights(numpy.zeros((4, 4), numpy.float32), 2, 2)

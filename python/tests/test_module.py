@@ -4,10 +4,12 @@ the weights are a read-only view, Ctrl-C stops a long call, an interrupted
 save leaves nothing behind, and the seeded source repeats."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy
 import pytest
@@ -78,6 +80,39 @@ def test_the_failed_pictures_are_marked():
     assert list(engram.store(numpy.concatenate([a, b, a]), rule="correlation").stored) == [True] * 3
     # with the bias unit the negation is a picture of its own
     assert list(engram.store(numpy.concatenate([a, -a]), bias=True).stored) == [True, True]
+
+
+def test_the_residuals_show_what_each_picture_added():
+    cells = random_cells(4, 8, 8, 21)
+    net = engram.store(numpy.concatenate([cells, cells[:1], -cells[1:2]]))
+    assert net.residuals.dtype == numpy.float32 and len(net.residuals) == 6
+    assert 63.9 < net.residuals[0] < 64.1 and all(r > 16 for r in net.residuals[1:4])
+    assert all(r < 1e-4 for r in net.residuals[4:])
+    assert [bool(r != 0) for r in net.residuals] == list(net.stored)
+    assert len(engram.store(cells, rule="correlation").residuals) == 0
+
+
+def test_the_local_field_decides_each_change():
+    cells = random_cells(5, 6, 7, 22)
+    for bias in (False, True):
+        net = engram.store(cells, bias=bias)
+        rng = engram.Random(31)
+        state = engram.initial_state(net, cells[2], noise=35, random=rng)
+        changes = 0
+        for unit, after in engram.recall_steps(net, state, random=rng):
+            field = engram.local_field(net, state, unit)
+            if unit == net.width * net.height:      # the bias unit turned off: the picture inverted
+                assert field < 0 and (after == -state).all()
+            else:
+                assert (field > 0) == (after.reshape(-1)[unit] > 0) and field != 0
+            state = after
+            changes += 1
+        assert changes > 0
+        units = net.width * net.height
+        fields = [engram.local_field(net, state, u) for u in range(units)]
+        assert all(f == 0 or (f > 0) == (s > 0) for f, s in zip(fields, state.reshape(-1)))
+    with pytest.raises(ValueError, match="the unit must be 0 to 41"):
+        engram.local_field(engram.store(cells), state, 42)
 
 
 def test_threads_give_the_same_bits():
@@ -208,15 +243,19 @@ def test_the_energy_at_every_step_falls():
     assert all(b <= a + 1e-3 for a, b in zip(energies, energies[1:]))
 
 
-def run_python(script, timeout=60):
+def run_python(script, timeout=60, preexec_fn=None):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, preexec_fn=preexec_fn)
 
 
-def test_ctrl_c_stops_a_long_store_soon():
+# A test started in the background (make test > log &) inherits SIGINT
+# ignored, and Python then installs no handler of its own: the test sets it.
+@pytest.mark.parametrize("inherited", [signal.SIG_DFL, signal.SIG_IGN], ids=["default", "ignored"])
+def test_ctrl_c_stops_a_long_store_soon(inherited):
     done = run_python("""
         import os, signal, threading, time
         import numpy, engram
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         cells = numpy.random.default_rng(0).choice((-1, 1), size=(100, 100, 100)).astype("int8")
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         start = time.monotonic()
@@ -227,7 +266,7 @@ def test_ctrl_c_stops_a_long_store_soon():
             print("interrupted", time.monotonic() - start)
         net = engram.store(cells[:2, :4, :4])
         print("alive", net.units)
-    """)
+    """, preexec_fn=lambda: signal.signal(signal.SIGINT, inherited))
     assert done.returncode == 0, done.stderr
     verdict, seconds = done.stdout.split("\n")[0].split()
     assert verdict == "interrupted" and float(seconds) < 2.0
@@ -256,6 +295,53 @@ def test_an_interrupted_save_leaves_the_old_file_and_no_temporary(tmp_path):
     assert done.stdout.strip() == "interrupted"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["w.hop"]
     assert (tmp_path / "w.hop").read_text() == "the old weights\n"
+
+
+def saving(pid, folder):
+    """Whether the process's save has made its new file: one named beside the
+    old one, or one open without a name in folder."""
+    if len(os.listdir(folder)) > 1:
+        return True
+    hidden = os.path.join(os.path.realpath(folder), "#")
+    for descriptor in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{descriptor}")
+        except OSError:
+            continue
+        if target.startswith(hidden) and target.endswith(" (deleted)"):
+            return True
+    return False
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL])
+def test_a_save_ended_by_a_signal_leaves_no_temporary_file(tmp_path, number):
+    """The module holds no signal back: the save's new file has no name until
+    it is whole, so that nothing is left of it (it was up to 69 MB)."""
+    try:
+        os.close(os.open(tmp_path, os.O_TMPFILE | os.O_WRONLY, 0o600))
+    except OSError:
+        pytest.skip("the file system of the test's folder makes no unnamed files")
+    (tmp_path / "w.hop").write_text("the old weights\n")
+    script = textwrap.dedent(f"""
+        import numpy, engram
+        cells = numpy.random.default_rng(0).choice((-1, 1), size=(4, 60, 60)).astype("int8")
+        net = engram.store(cells, rule="correlation")
+        for _ in range(20):
+            net.save({str(tmp_path / "w.hop")!r}, threads=1)
+    """)
+    process = subprocess.Popen([sys.executable, "-c", script])
+    try:
+        deadline = time.monotonic() + 60
+        while process.poll() is None and not saving(process.pid, tmp_path):
+            assert time.monotonic() < deadline
+        process.send_signal(number)
+        assert process.wait(timeout=60) == -number
+    finally:
+        process.kill()
+        process.wait()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["w.hop"]
+    text = (tmp_path / "w.hop").read_bytes()
+    assert text == b"the old weights\n" or text.startswith(b"3600 60 60 0\r\n") and text.endswith(b"\r\n")
 
 
 def test_a_signal_handler_that_raises_stops_a_load(tmp_path):

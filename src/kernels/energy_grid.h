@@ -55,11 +55,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/cpu.h"
 #include "kernels/energy_totals.h"
 
-#if defined(__x86_64__)
+#ifdef ENGRAM_X86_PATHS
 #include <immintrin.h>
-#define FAST_ENERGY_X86 1
 #define TARGET_AVX2 __attribute__((target("avx2")))
 #endif
 
@@ -155,7 +155,7 @@ inline float chain(const float* row, const float* signs, float si, int count, fl
     return sum;
 }
 
-#ifdef FAST_ENERGY_X86
+#ifdef ENGRAM_X86_PATHS
 
 TARGET_AVX2 inline int horizontal_sum(__m256i v) {
     const __m128i four = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -306,6 +306,6 @@ TARGET_AVX2 inline TiedTotals tied_totals(const float* row, const float* sign_bi
     return totals;
 }
 
-#endif  // FAST_ENERGY_X86
+#endif  // ENGRAM_X86_PATHS
 
 }  // namespace fast::energy_grid

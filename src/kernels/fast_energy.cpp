@@ -45,11 +45,7 @@ size_t at(int row, int n) {
     return static_cast<size_t>(row) * static_cast<size_t>(n);
 }
 
-#ifdef FAST_ENERGY_X86
-
-bool cpu_has_avx2() {
-    return __builtin_cpu_supports("avx2");
-}
+#ifdef ENGRAM_X86_PATHS
 
 // The walk: rows [0, m) in order, each block on the grid where its check
 // passes, by the chain where it fails. While block after block passes in
@@ -167,7 +163,7 @@ TARGET_AVX2 double row_sum(const float* row, const float* sign_bits, float si, i
     return double(si) * sum;
 }
 
-#endif  // FAST_ENERGY_X86
+#endif  // ENGRAM_X86_PATHS
 
 }  // namespace
 
@@ -184,7 +180,7 @@ float energy_chain(const float* W, int n, const int16_t* state, int m) {
 void start_energy_blocks(EnergyBlocks& blocks, const int16_t* state, int m) {
     blocks = EnergyBlocks{};
     blocks.m = m > 0 ? m : 0;
-#ifdef FAST_ENERGY_X86
+#ifdef ENGRAM_X86_PATHS
     blocks.on_grid = m > 0 && cpu_has_avx2();
 #endif
     const size_t units = static_cast<size_t>(blocks.m);
@@ -209,7 +205,7 @@ void plan_energy_records(EnergyBlocks& blocks) {
 }
 
 void sum_energy_rows(EnergyBlocks& blocks, const float* W, int n, const int16_t* state, int i0, int i1) {
-#ifdef FAST_ENERGY_X86
+#ifdef ENGRAM_X86_PATHS
     if (!blocks.recorded)
         return;
     const int m = blocks.m, tail = m % 8, body = m - tail;
@@ -238,7 +234,7 @@ void guess_energy_binades(EnergyBlocks& blocks) {
 }
 
 void total_energy_blocks(EnergyBlocks& blocks, const float* W, int n, const int16_t* state, int i0, int i1) {
-#ifdef FAST_ENERGY_X86
+#ifdef ENGRAM_X86_PATHS
     if (!blocks.recorded)
         return;
     const int m = blocks.m, per_row = row_blocks(m);
@@ -259,7 +255,7 @@ void total_energy_blocks(EnergyBlocks& blocks, const float* W, int n, const int1
 }
 
 float walk_energy_blocks(const EnergyBlocks& blocks, const float* W, int n, const int16_t* state) {
-#ifdef FAST_ENERGY_X86
+#ifdef ENGRAM_X86_PATHS
     if (blocks.on_grid)
         return walk_blocks(W, n, blocks.float_signs.data(), blocks.sign_bits.data(), state, blocks.m,
                            blocks.recorded ? blocks.binades.data() : nullptr,

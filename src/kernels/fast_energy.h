@@ -16,7 +16,7 @@ namespace fast {
 float energy_chain(const float* W, int n, const int16_t* state, int m);
 
 // The same sum, blocks of terms certified on the grid of the running sum
-// (AVX2 where the processor has it), the chain wherever a block's check fails.
+// (AVX2, on x86-64 processors that have it), the chain wherever a block's check fails.
 float energy_sum(const float* W, int n, const int16_t* state, int m);
 
 // energy_sum in steps, so that rows may be split among threads:

@@ -42,6 +42,7 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/cpu.h"
 #include "kernels/energy_grid.h"
 #include "kernels/fast_energy.h"
 
@@ -114,14 +115,6 @@ struct RowTerms {
     float si;
 };
 
-bool cpu_has_avx2() {
-#ifdef FAST_ENERGY_X86
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-
 // Recall's change of unit, on a whole state.
 void change_state(std::vector<int16_t>& state, int unit, int inverting) {
     state[static_cast<size_t>(unit)] = static_cast<int16_t>(-state[static_cast<size_t>(unit)]);
@@ -160,7 +153,7 @@ void settle(EnergySteps& steps, size_t t, float sum) {
         steps.units[t] = grid_units(sum, exponent);
 }
 
-#ifdef FAST_ENERGY_X86
+#ifdef ENGRAM_X86_PATHS
 
 // The totals of count terms from column j (at most block_terms + 7): the
 // multiples of 8 by tied_totals, the rest one by one.
@@ -616,7 +609,7 @@ TARGET_AVX2 void walk_row(EnergySteps& steps, const float* W, int n, int i) {
         chain_left_times(steps, row, i);
 }
 
-#endif  // FAST_ENERGY_X86
+#endif  // ENGRAM_X86_PATHS
 
 }  // namespace
 
@@ -668,7 +661,7 @@ void start_energy_steps(EnergySteps& steps, const int16_t* start, int n, int m, 
 }
 
 void sum_energy_step_rows(EnergySteps& steps, const float* W, int n, int i0, int i1) {
-#ifdef FAST_ENERGY_X86
+#ifdef ENGRAM_X86_PATHS
     if (steps.on_grid)
         for (int i = i0; i < i1; i++) {
             if (steps.reached == 0)

@@ -60,7 +60,7 @@ void sum_field_columns(const FieldTracker& tracker, const float* W, int n, const
     }
     for (int u = u0; u < u1; u++)
         if (!(absolute[u] < 1e37))  // NaN included
-            absolute[u] = INFINITY;
+            absolute[u] = HUGE_VAL;
 }
 
 int16_t tracked_next_state(const FieldTracker& tracker, const float* W, int n, const int16_t* state, int u) {

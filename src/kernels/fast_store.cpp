@@ -4,11 +4,15 @@
 // fast_store_portable.cpp, fast_store_avx2.cpp and fast_store_avx512.cpp.
 #include "kernels/fast_store.h"
 
-#include "kernels/fast_store_avx2.h"
-#include "kernels/fast_store_avx512.h"
+#include "kernels/cpu.h"
 #include "kernels/fast_store_portable.h"
 #include "kernels/reference.h"
 #include "kernels/store_panels.h"
+
+#ifdef ENGRAM_X86_PATHS
+#include "kernels/fast_store_avx2.h"
+#include "kernels/fast_store_avx512.h"
+#endif
 
 namespace fast {
 
@@ -19,15 +23,6 @@ constexpr StorePath widest_path = StorePath::ENGRAM_WIDEST_STORE_PATH;
 #else
 constexpr StorePath widest_path = StorePath::avx512;
 #endif
-
-static bool cpu_has_avx2_fma() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
-static bool cpu_has_avx512() {
-    return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512vl");
-}
 
 bool store_path_available(StorePath path) {
     switch (path) {
@@ -47,23 +42,97 @@ StorePath best_store_path() {
     return StorePath::portable;
 }
 
+// What each path runs for a step of the kernels. The vector paths exist on
+// x86-64 alone; elsewhere no other path is available, and the portable
+// forms serve every call.
+#ifdef ENGRAM_X86_PATHS
+static ProjectionPass projection_pass(StorePath path) {
+    return path == StorePath::avx512 ? project_pass_avx512
+           : path == StorePath::avx2 ? project_pass_avx2
+                                     : project_pass_portable;
+}
+
+static float max_magnitude(StorePath path, const float* r, int n) {
+    return path == StorePath::portable ? max_magnitude_portable(r, n) : max_magnitude_avx2(r, n);
+}
+
+// Every pattern over the block of rows [kb, kb + m) of W, by correlation.
+static void correlate_block(StorePath path, float* panel, float* W, int n, int kb, int m,
+                            const float* const* vectors, int count, const Step& t, StoreCounts& c) {
+    if (path != StorePath::portable && !t.is_float && bounded_rows(W, n, kb, m)) {
+        double* wide = reinterpret_cast<double*>(panel);
+        load_wide(wide, W, n, kb, m);
+        if (path == StorePath::avx512)
+            correlate_wide_avx512(wide, n, m, kb, vectors, count, t, c);
+        else
+            correlate_wide_avx2(wide, n, m, kb, vectors, count, t, c);
+        store_wide(wide, W, n, kb, m);
+        return;
+    }
+    load_panels(panel, W, n, kb, m);
+    if (path == StorePath::avx512 && t.is_float)
+        correlate_block_avx512(panel, n, m, kb, vectors, count, t, c);
+    else if (path == StorePath::avx2 && t.is_float)
+        correlate_block_avx2(panel, n, m, kb, vectors, count, t, c);
+    else
+        correlate_block_portable(panel, n, m, kb, vectors, count, t, c);
+    store_panels(panel, W, n, kb, m);
+}
+
+static void signed_dots_path(StorePath path, const float* p, const float* const* residuals, int count, int n,
+                             float* dots) {
+    if (path == StorePath::portable)
+        signed_dots_scalar(p, residuals, count, n, dots);
+    else
+        signed_dots_avx2(p, residuals, count, n, dots);
+}
+
+static void subtract_multiple_path(StorePath path, float* r, const float* q, float c, int n, StoreCounts& k) {
+    if (path == StorePath::portable)
+        subtract_multiple_scalar(r, q, c, n, k);
+    else
+        subtract_multiple_avx2(r, q, c, n, k);
+}
+#else
+static ProjectionPass projection_pass(StorePath) {
+    return project_pass_portable;
+}
+
+static float max_magnitude(StorePath, const float* r, int n) {
+    return max_magnitude_portable(r, n);
+}
+
+static void correlate_block(StorePath, float* panel, float* W, int n, int kb, int m,
+                            const float* const* vectors, int count, const Step& t, StoreCounts& c) {
+    load_panels(panel, W, n, kb, m);
+    correlate_block_portable(panel, n, m, kb, vectors, count, t, c);
+    store_panels(panel, W, n, kb, m);
+}
+
+static void signed_dots_path(StorePath, const float* p, const float* const* residuals, int count, int n,
+                             float* dots) {
+    signed_dots_scalar(p, residuals, count, n, dots);
+}
+
+static void subtract_multiple_path(StorePath, float* r, const float* q, float c, int n, StoreCounts& k) {
+    subtract_multiple_scalar(r, q, c, n, k);
+}
+#endif
+
 static void project_range(float* W, int n, const float* const* vectors, const float* const* residuals,
                           const float* norms, int count, int k0, int k1, float* scratch, StorePath path) {
     if (k0 >= k1 || count <= 0)
         return;
     float* panel = align_panel(scratch);
     float* rmax = panel + 2 * panel_stride(n);
-    const ProjectionPass pass = path == StorePath::avx512 ? project_pass_avx512
-                                : path == StorePath::avx2 ? project_pass_avx2
-                                                          : project_pass_portable;
+    const ProjectionPass pass = projection_pass(path);
     StoreCounts c;
     for (int c0 = 0; c0 < count; c0 += pattern_chunk) {
         const int c1 = count - c0 < pattern_chunk ? count : c0 + pattern_chunk;
         for (int i = c0; i < c1; i++) {
             rmax[i - c0] = 0.0f;
             if (norms[i] != 0.0f)
-                rmax[i - c0] = path == StorePath::portable ? max_magnitude_portable(residuals[i], n)
-                                                           : max_magnitude_avx2(residuals[i], n);
+                rmax[i - c0] = max_magnitude(path, residuals[i], n);
         }
         for (int kb = k0; kb < k1; kb += block_rows) {
             const int m = k1 - kb < block_rows ? k1 - kb : block_rows;
@@ -84,24 +153,7 @@ static void correlate_range(float* W, int n, const float* const* vectors, int co
     StoreCounts c;
     for (int kb = k0; kb < k1; kb += block_rows) {
         const int m = k1 - kb < block_rows ? k1 - kb : block_rows;
-        if (path != StorePath::portable && !t.is_float && bounded_rows(W, n, kb, m)) {
-            double* wide = reinterpret_cast<double*>(panel);
-            load_wide(wide, W, n, kb, m);
-            if (path == StorePath::avx512)
-                correlate_wide_avx512(wide, n, m, kb, vectors, count, t, c);
-            else
-                correlate_wide_avx2(wide, n, m, kb, vectors, count, t, c);
-            store_wide(wide, W, n, kb, m);
-            continue;
-        }
-        load_panels(panel, W, n, kb, m);
-        if (path == StorePath::avx512 && t.is_float)
-            correlate_block_avx512(panel, n, m, kb, vectors, count, t, c);
-        else if (path == StorePath::avx2 && t.is_float)
-            correlate_block_avx2(panel, n, m, kb, vectors, count, t, c);
-        else
-            correlate_block_portable(panel, n, m, kb, vectors, count, t, c);
-        store_panels(panel, W, n, kb, m);
+        correlate_block(path, panel, W, n, kb, m, vectors, count, t, c);
     }
     publish(c);
 }
@@ -115,18 +167,12 @@ float signed_dot(const float* p, const float* r, int n) {
 
 void signed_dots_on(StorePath path, const float* p, const float* const* residuals, int count, int n,
                     float* dots) {
-    if (path == StorePath::portable)
-        signed_dots_scalar(p, residuals, count, n, dots);
-    else
-        signed_dots_avx2(p, residuals, count, n, dots);
+    signed_dots_path(path, p, residuals, count, n, dots);
 }
 
 void subtract_multiple_on(StorePath path, float* r, const float* q, float c, int n) {
     StoreCounts k;
-    if (path == StorePath::portable)
-        subtract_multiple_scalar(r, q, c, n, k);
-    else
-        subtract_multiple_avx2(r, q, c, n, k);
+    subtract_multiple_path(path, r, q, c, n, k);
     publish(k);
 }
 

@@ -1,6 +1,7 @@
 // Fast forms of the storing kernels: bit for bit what the defining loops of
-// kernels/reference.h give, for every input, on any x86-64 (AVX-512 or AVX2,
-// with FMA, are used when the processor has them, a portable path otherwise). Patterns hold
+// kernels/reference.h give, for every input, on any machine (on x86-64,
+// AVX-512 or AVX2 with FMA when the processor has them; a portable path
+// otherwise and on every other machine). Patterns hold
 // +1 and -1 only (the exactness of the sums rests on it); a NaN is passed on
 // as the defining loops pass it when it is the default NaN, the only one
 // storing can make (x87 and SSE choose differently between two NaNs).
@@ -36,7 +37,8 @@ void correlate_rows(float* W, int n, const float* const* vectors, int count, int
 size_t store_scratch_floats(int n);
 
 // The instruction sets the storing kernels can run on; the functions above
-// take the widest the processor has. Every path gives the same bits.
+// take the widest the processor has (off x86-64, the portable one). Every
+// path gives the same bits.
 enum class StorePath { avx512, avx2, portable };
 bool store_path_available(StorePath path);  // the processor can run it
 StorePath best_store_path();

@@ -4,8 +4,11 @@
 #include "kernels/fast_store_avx512.h"
 
 // GCC 12's conversions between 256 and 512 bits start from an undefined
-// register, which -Wmaybe-uninitialized takes for a read of one.
+// register, which -Wmaybe-uninitialized takes for a read of one (clang has
+// no such warning).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "kernels/store_panels.h"

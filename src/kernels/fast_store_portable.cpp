@@ -19,7 +19,7 @@ void project_pass_portable(float* panel, int n, const float* r, const float* nex
     for (int q = 0; q < block_rows; q++)
         next_sums[q] = 0.0f;
     for (int l = 0; l < n; l++) {
-        const double rl = r[l];
+        const double rl = double(r[l]);
         for (int g = 0; g < 2; g++) {
             float* col = panel_of(panel, n, g) + size_t(l) * panel_rows;
             for (int q = 0; q < panel_rows; q++) {

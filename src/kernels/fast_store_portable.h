@@ -1,4 +1,4 @@
-// The portable path of the storing kernels: plain C++ for any x86-64, the
+// The portable path of the storing kernels: plain C++ for any machine, the
 // certificate's portable form (no FMA) for projection.
 #pragma once
 

@@ -85,7 +85,7 @@ void fix_projection_lanes(float* col, const float* old, float r, const RowSetup&
 void fix_wide_lanes(double* col, const double* old, float pk, const float* sign, const Step& t, int n,
                     StoreCounts& c) {
     for (int q = 0; q < block_rows; q++)
-        col[q] = correlate_element(sign[q] * pk, t, n, float(old[q]), c);
+        col[q] = double(correlate_element(sign[q] * pk, t, n, float(old[q]), c));
 }
 
 void audit_projection_lanes(const float* col, const float* old, float r, const RowSetup& rs, int first, int m,

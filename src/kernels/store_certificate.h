@@ -151,10 +151,17 @@ inline float exact_subtraction(float r, float q, float c) {
     return static_cast<float>(Extended(r) - Extended(q) * Extended(c));
 }
 
-// The audit build's check of one stored element against its defining form.
+// The audit build's check of one stored element against its defining form:
+// the same bits, or NaNs that differ in their sign alone. Only x86's float
+// operations make negative default NaNs as the x87 does; elsewhere the float
+// steps make positive ones, and where NaNs of both signs meet the forms may
+// pass on either. Every NaN is printed alike.
 inline void audit(StoreCounts& counts, float value, float exact) {
     counts.checked++;
-    if (std::memcmp(&value, &exact, sizeof(float)) != 0)
+    uint32_t a, b;
+    std::memcpy(&a, &value, sizeof a);
+    std::memcpy(&b, &exact, sizeof b);
+    if (a != b && !(value != value && (a ^ b) == 0x80000000u))
         counts.mismatches++;
 }
 

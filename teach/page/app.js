@@ -1,5 +1,6 @@
-// engram's teaching page. Every energy, weight and step shown comes from the
-// server, which takes them from engram's engine; this file only draws them.
+// engram's teaching page. Every energy, weight and step shown comes from
+// engram's engine, the server's or the browser's own (engine.js); this file
+// only draws them.
 // A change reported by the engine is applied here as what it is: the cell
 // flips, or, for the bias unit, every picture cell flips.
 'use strict';
@@ -20,31 +21,24 @@ const S = {
   step: 0,                 // the number of changes applied to the shown picture
   timer: null,
   unit: 0,                 // the unit whose weights are drawn
+  engine: null,            // the engine that computes (engine.js)
+  undo: [],                // the drawn pictures before each change, for Undo
+  residuals: null,         // projection: each stored picture's residual
+  restored: false,         // the kept or linked state has been taken in
 };
 
 const $ = (id) => document.getElementById(id);
 
-// ---- talking to the server ----
+// ---- the engine ----
 
-async function api(path, body) {
-  const options = body === undefined ? {} : {
-    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)};
-  let response;
-  try {
-    response = await fetch(path, options);
-  } catch (error) {
-    throw new Error('the server does not answer: is make teach still running?');
-  }
-  let value = null;
-  try { value = await response.json(); } catch (error) { /* not JSON */ }
-  if (!response.ok) throw new Error(value && value.error ? value.error : `the server answered ${response.status}`);
-  return value;
-}
+// The engine in use: EngramEngines.server or EngramEngines.browser (engine.js).
+const engine = () => S.engine;
 
 function say(text, isError = false) {
-  const box = $('message');
-  box.textContent = text;
-  box.classList.toggle('error', isError);
+  for (const box of [$('message'), $('live-status')]) {
+    box.textContent = text;
+    box.classList.toggle('error', isError);
+  }
 }
 
 async function busy(button, work) {
@@ -114,6 +108,10 @@ function paintGrid(grid, cells) {
   }
 }
 
+// A cell's place, counted from 0 at the top left as the program, the tools and
+// the Python module count it: cell = row x width + column.
+function where(cell, width) { return `row ${Math.floor(cell / width)}, column ${cell % width}`; }
+
 // ---- the editor ----
 
 function setupEditor() {
@@ -122,7 +120,7 @@ function setupEditor() {
   const cells = grid.children;
   for (let i = 0; i < cells.length; i++) {
     cells[i].tabIndex = -1;
-    cells[i].setAttribute('aria-label', `row ${Math.floor(i / S.width) + 1}, column ${i % S.width + 1}`);
+    cells[i].setAttribute('aria-label', where(i, S.width));
   }
   cells[0].tabIndex = 0;
   paintEditor();
@@ -132,6 +130,24 @@ function paintEditor() {
   paintGrid($('editor'), S.editor);
   const cells = $('editor').children;
   for (let i = 0; i < cells.length; i++) cells[i].setAttribute('aria-checked', S.editor[i] > 0 ? 'true' : 'false');
+}
+
+// Undo on the drawing grid: the pictures before each stroke or button, most
+// recent last (a change of size starts afresh).
+const UNDO_DEPTH = 100;
+function rememberEditor() {
+  S.undo.push(S.editor.slice());
+  if (S.undo.length > UNDO_DEPTH) S.undo.shift();
+  $('undo').disabled = false;
+}
+
+function undoEditor() {
+  const last = S.undo.pop();
+  $('undo').disabled = !S.undo.length;
+  if (!last || last.length !== S.editor.length) return;
+  S.editor = last;
+  paintEditor();
+  updateCommand();
 }
 
 function setEditorCell(index, value) {
@@ -154,6 +170,7 @@ function editorEvents() {
     const index = cellAt(event);
     if (index === null || event.button !== 0) return;
     event.preventDefault();
+    rememberEditor();
     paint = -S.editor[index];
     setEditorCell(index, paint);
     focusCell(index);
@@ -176,7 +193,11 @@ function editorEvents() {
       if (next) focusCell(index + moves[event.key]);
       event.preventDefault();
     } else if (event.key === ' ' || event.key === 'Enter') {
+      rememberEditor();
       setEditorCell(index, -S.editor[index]);
+      event.preventDefault();
+    } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'z') {
+      undoEditor();
       event.preventDefault();
     }
   });
@@ -195,6 +216,8 @@ function setSize(width, height) {
   S.width = width;
   S.height = height;
   S.editor = resized(S.editor, oldWidth, oldHeight);
+  S.undo = [];
+  $('undo').disabled = true;
   for (const picture of S.shelf) picture.cells = resized(picture.cells, oldWidth, oldHeight);
   $('width').value = width;
   $('height').value = height;
@@ -245,6 +268,7 @@ function addPicture() {
 }
 
 function editPicture(index) {
+  rememberEditor();
   S.editing = index;
   S.editor = S.shelf[index].cells.slice();
   $('label').value = S.shelf[index].label;
@@ -301,6 +325,7 @@ function deletePicture(index) {
 function shelfChanged() {
   S.marks = null;
   S.net = null;
+  if (S.run) S.run.fresh = false;
   renderShelf();
   renderStoreState();
   renderWeights();
@@ -309,6 +334,9 @@ function shelfChanged() {
 }
 
 const MARK_TEXT = {ok: '✓ ok', FAILED: '✗ FAILED', '.': '• .'};
+// A residual this small is rounding: the picture is, to rounding, a
+// combination of those before it, though the program reports it "ok".
+const ROUNDING_RESIDUAL = 0.01;
 
 function renderShelf() {
   const list = $('shelf');
@@ -327,6 +355,15 @@ function renderShelf() {
     mark.className = `mark ${value === 'FAILED' ? 'failed' : value ? 'stored' : 'stale'}`;
     mark.textContent = value ? MARK_TEXT[value] : 'not stored';
     mark.dataset.mark = value || '';
+    const residual = value && S.residuals ? S.residuals[index] : undefined;
+    let note = null;
+    if (residual !== undefined) {
+      note = document.createElement('span');
+      note.className = `residual${value === 'ok' && residual < ROUNDING_RESIDUAL ? ' tiny' : ''}`;
+      note.dataset.residual = String(residual);
+      note.textContent = `residual ${residual === 0 ? '0' : floatText(residual)} of ${S.width * S.height}`;
+      note.title = 'The squared length of what this picture held that the pictures before it did not.';
+    }
     const tools = document.createElement('span');
     tools.className = 'tools';
     for (const [name, text, action, disabled] of [
@@ -344,6 +381,7 @@ function renderShelf() {
       tools.appendChild(button);
     }
     item.append(canvas, label, mark, tools);
+    if (note) item.appendChild(note);
     list.appendChild(item);
   });
   $('shelf-empty').hidden = S.shelf.length > 0;
@@ -378,8 +416,9 @@ function takeFile(answer, origin) {
 }
 
 async function loadExamples() {
-  const list = await api('/api/examples');
+  const list = await engine().examples();
   const select = $('example');
+  select.replaceChildren();
   for (const example of list) {
     const option = document.createElement('option');
     option.value = example.name;
@@ -391,8 +430,9 @@ async function loadExamples() {
 async function loadExample() {
   const name = $('example').value;
   if (!name) return;
-  const answer = await api(`/api/examples/${encodeURIComponent(name)}`);
+  const answer = await engine().example(name);
   takeFile(answer, `Example ${name}`);
+  $('lesson-note').textContent = '';
   showAbout(answer.about);
 }
 
@@ -421,7 +461,7 @@ function showAbout(text) {
 
 async function uploadFile(file) {
   if (file.size > 512 * 1024) throw new Error(`"${file.name}" is larger than 512 KiB`);
-  const answer = await api('/api/parse', {name: file.name, text: await file.text()});
+  const answer = await engine().parse(file.name, await file.text());
   takeFile(answer, `"${answer.name}"`);
   showAbout('');
 }
@@ -442,12 +482,23 @@ function renderStoreState() {
   const text = !S.shelf.length ? 'the shelf is empty' : S.marks ? 'stored' : 'not stored since the last change';
   $('store-state').textContent = text;
   if (!S.marks) $('report').textContent = '';
+  const tiny = S.marks && S.residuals ? S.marks.flatMap((m, i) =>
+    (m === 'ok' && S.residuals[i] < ROUNDING_RESIDUAL ? [i] : [])) : [];
+  const box = $('residual-note');
+  box.hidden = !tiny.length;
+  if (tiny.length) {
+    const names = tiny.map((i) => `"${S.shelf[i].label}" (residual ${floatText(S.residuals[i])})`).join(', ');
+    box.textContent = `The program reports ${names} "ok", but what ${tiny.length === 1 ? 'it' : 'each'} added is `
+      + `rounding alone: a new picture of ${S.width * S.height} cells adds up to ${S.width * S.height}. `
+      + `Such a picture is, up to rounding, a combination of the ones before it (a copy or a negation, say), `
+      + 'and a residual that is not exactly 0 is not "FAILED". Storing divides by it, so the weights take '
+      + 'on its rounding, lose their symmetry, and recall may raise the energy at some changes, or never settle.';
+  }
 }
 
 async function store() {
-  const answer = await api('/api/store', shelfBody());
-  const bytes = Uint8Array.from(atob(answer.weights), (c) => c.charCodeAt(0));
-  S.net = {units: answer.units, weights: new Float32Array(bytes.buffer), report: answer.report};
+  const answer = await engine().store(shelfBody());
+  S.net = {units: answer.units, weights: answer.weights, report: answer.report};
   takeReport(answer);
   if (S.unit >= answer.units) S.unit = 0;
   renderWeights();
@@ -455,6 +506,7 @@ async function store() {
 
 function takeReport(answer) {
   S.marks = answer.marks;
+  S.residuals = answer.rule === 'projection' ? answer.residuals : null;
   $('report').textContent = answer.report.join('\n');
   renderShelf();
   renderStoreState();
@@ -530,7 +582,7 @@ function renderUnit() {
     cell.setAttribute('aria-pressed', j === k ? 'true' : 'false');
   }
   const bias = S.bias ? `; with the bias unit (unit ${n - 1}): W[${row ? k : n - 1}][${row ? n - 1 : k}] = ${at(n - 1).toPrecision(9)}` : '';
-  const who = k === n - 1 && S.bias ? 'the bias unit' : `cell ${k} (row ${Math.floor(k / S.width) + 1}, column ${k % S.width + 1})`;
+  const who = k === n - 1 && S.bias ? 'the bias unit' : `cell ${k} (${where(k, S.width)})`;
   $('unit-info').textContent = `Unit ${k}, ${who}: largest weight in size ${largest.toPrecision(6)}${bias}.`;
 }
 
@@ -608,19 +660,32 @@ function quote(word) {
 
 // The program's command that repeats the run: -t when the picture is the first
 // with its label (the program takes the first match), else a seed file.
+// groups: the words as they belong together (an option with its value).
 function command(start, noise, seed) {
-  const words = ['engram', '-p', 'shelf.txt'];
-  if (S.rule === 'correlation') words.push('-c');
-  if (S.bias) words.push('-m');
+  const groups = [['engram'], ['-p', 'shelf.txt']];
+  if (S.rule === 'correlation') groups.push(['-c']);
+  if (S.bias) groups.push(['-m']);
   let seedFile = null;
   if (start.index !== null && S.shelf.findIndex((p) => p.label === S.shelf[start.index].label) === start.index) {
-    words.push('-t', S.shelf[start.index].label);
+    groups.push(['-t', S.shelf[start.index].label]);
   } else {
-    words.push('-s', 'start.txt');
+    groups.push(['-s', 'start.txt']);
     seedFile = `# The start of a run drawn on engram's teaching page.\n${rowsOf(start.picture).join('\n')}\n`;
   }
-  words.push('-n', String(noise));
-  return {words, seedFile, text: `ENGRAM_SEED=${seed} ${words.map(quote).join(' ')}`};
+  groups.push(['-n', String(noise)]);
+  const words = groups.flat();
+  return {words, groups, seed, seedFile, text: `ENGRAM_SEED=${seed} ${words.map(quote).join(' ')}`};
+}
+
+// A command in a box: each option with its value in one piece that never
+// breaks, the pieces apart by blanks, where the line may break.
+function showCommand(box, groups) {
+  const pieces = [];
+  groups.forEach((group, i) => {
+    if (i) pieces.push(document.createTextNode(' '));
+    pieces.push(Object.assign(document.createElement('span'), {className: 'option', textContent: group}));
+  });
+  box.replaceChildren(...pieces);
 }
 
 function clockText(seed) {
@@ -628,6 +693,7 @@ function clockText(seed) {
 }
 
 function updateCommand() {
+  keepSoon();
   const out = $('command');
   let start, noise, seed;
   try {
@@ -641,14 +707,15 @@ function updateCommand() {
     return;
   }
   const run = command(start, noise, seed);
-  out.textContent = run.text;
+  showCommand(out, [`ENGRAM_SEED=${seed}`, ...run.groups.map((g) => g.map(quote).join(' '))]);
   out.dataset.words = JSON.stringify(run.words);
   out.dataset.seed = seed;
   $('clock').textContent = `The seed stands for the clock: the program seeds its random source with `
     + `the clock's seconds since 1970 modulo 65,536. With its clock pinned at ${seed} (${clockText(seed)} UTC, `
     + `or any multiple of 65,536 seconds later) it makes this run:`;
   $('clock').dataset.clock = seed;
-  $('clock-command').textContent = `TZ=UTC faketime -f '${clockText(seed)}' ${run.words.map(quote).join(' ')}`;
+  showCommand($('clock-command'), ['TZ=UTC', 'faketime', `-f '${clockText(seed)}'`,
+                                   ...run.groups.map((g) => g.map(quote).join(' '))]);
   setLink($('shelf-file'), patternFile());
   $('start-file-note').hidden = !run.seedFile;
   if (run.seedFile) setLink($('start-file'), run.seedFile);
@@ -668,10 +735,19 @@ async function recall() {
   if (!S.shelf.length) throw new Error('Put at least one picture on the shelf first.');
   if (!S.net) await store();
   const body = Object.assign(shelfBody(), {start: start.start, noise, seed});
-  const answer = await api('/api/recall', body);
+  // The command that makes this run, with its files as they are now.
+  const made = command(Object.assign({}, start, {picture: start.picture.slice()}), noise, seed);
+  made.patternFile = patternFile();
+  const answer = await engine().recall(body);
   pause();
   takeReport(answer);
   S.run = answer;
+  S.run.command = made;
+  S.run.fresh = true;          // the shelf and switches are still the run's
+  S.run.startState = start.index !== null ? {kind: 'stored', index: start.index}
+    : {kind: 'picture', cells: start.picture.slice()};
+  S.run.noise = noise;
+  S.run.seed = seed;
   S.run.labels = S.shelf.map((p) => p.label);
   S.run.pictures = S.shelf.map((p) => p.cells.slice());
   S.run.width = S.width;
@@ -683,6 +759,7 @@ async function recall() {
   slider.max = answer.changes;
   slider.value = 0;
   updateStartChoices();
+  showRunCommand();
   drawCharts();
   showStep();
   say(answer.settled
@@ -690,8 +767,23 @@ async function recall() {
     : `${answer.message}: play it to see the network go round.`);
 }
 
+// The command of the run shown, as it was when Recall was pressed: the
+// start's command above is that of the next run, which may start elsewhere.
+function showRunCommand() {
+  const box = $('run-command-box');
+  box.hidden = !S.run;
+  if (!S.run) return;
+  const made = S.run.command;
+  showCommand($('run-command'), [`ENGRAM_SEED=${made.seed}`, ...made.groups.map((g) => g.map(quote).join(' '))]);
+  $('run-command').dataset.words = JSON.stringify(made.words);
+  $('run-command').dataset.seed = made.seed;
+  setLink($('run-shelf-file'), made.patternFile);
+  $('run-start-note').hidden = !made.seedFile;
+  if (made.seedFile) setLink($('run-start-file'), made.seedFile);
+}
+
 function enablePlayer(on) {
-  for (const id of ['play', 'back', 'forward', 'slider']) $(id).disabled = !on;
+  for (const id of ['play', 'back', 'forward', 'slider', 'export-strip', 'export-energy']) $(id).disabled = !on;
 }
 
 function forgetRun() {
@@ -707,6 +799,7 @@ function forgetRun() {
   $('overlap-chart').replaceChildren();
   document.querySelector('#overlaps tbody').replaceChildren();
   $('outcome').replaceChildren();
+  showRunCommand();
   updateStartChoices();
 }
 
@@ -722,6 +815,7 @@ function applyChange(k) {
 
 function goTo(step) {
   if (!S.run) return;
+  keepSoon();
   step = Math.max(0, Math.min(S.run.changes, step));
   while (S.step < step) applyChange(++S.step);
   while (S.step > step) applyChange(S.step--);
@@ -736,24 +830,49 @@ function showStep() {
   grid.querySelector('.changed')?.classList.remove('changed');
   grid.classList.remove('inverted');
   let what = 'the start';
+  let why = '';
+  const info = $('step-info');
+  delete info.dataset.field;
   if (k > 0) {
     const unit = run.changed[k - 1];
+    const field = run.fields[k - 1];
+    info.dataset.field = String(field);
+    const sign = field > 0 ? '> 0' : '< 0';
     if (run.bias && unit === run.units - 1) {
       grid.classList.add('inverted');
       what = 'the bias unit turned off, so every cell inverted (the bias unit stays on)';
+      why = ` Why: the bias unit's local field, the sum of s[j]·W[j][${unit}] over all units, was ${floatText(field)} ${sign}.`;
     } else {
       grid.children[unit].classList.add('changed');
-      what = `cell ${unit} (row ${Math.floor(unit / run.width) + 1}, column ${unit % run.width + 1}) turned ${S.shown[unit] > 0 ? 'on' : 'off'}`;
+      const turned = S.shown[unit] > 0 ? 'on' : 'off';
+      what = `cell ${unit} (${where(unit, run.width)}) turned ${turned}`;
+      why = ` Why: its local field, the sum of s[j]·W[j][${unit}] over all units, was ${floatText(field)} ${sign}`
+        + `, so the rule turned it ${turned}.`;
     }
   }
   grid.setAttribute('aria-label', `The network's state after ${k} change${k === 1 ? '' : 's'}`);
   grid.dataset.step = k;
-  $('step-info').textContent = `Change ${k} of ${run.changes}: ${what}. Energy ${run.energy_texts[k]}.`;
-  $('step-info').dataset.energy = run.energy_texts[k];
+  const rose = k > 0 && run.energies[k] > run.energies[k - 1];
+  info.textContent = `Change ${k} of ${run.changes}: ${what}. Energy ${run.energy_texts[k]}`
+    + (rose ? ', higher than before this change.' : '.') + why
+    + (rose ? ' The energy falls at every change only when the weights are symmetric; '
+      + 'a picture that added only rounding (see its residual on the shelf) leaves them not quite so.' : '');
+  info.classList.toggle('rose', rose);
+  info.dataset.energy = run.energy_texts[k];
   markCharts(k);
   showOverlaps(k);
   showOutcome(k);
   if (startKind() === 'current') updateCommand();     // its seed file is the picture shown
+}
+
+// The shortest decimal that is this float exactly (it reads back as the same
+// single-precision value): the value the rule compared, as it was.
+function floatText(x) {
+  for (let digits = 1; digits < 9; digits++) {
+    const text = x.toPrecision(digits);
+    if (Math.fround(Number(text)) === x) return String(Number(text));
+  }
+  return String(Number(x.toPrecision(9)));
 }
 
 function showOverlaps(k) {
@@ -790,13 +909,24 @@ function showOutcome(k) {
       + `and the engine stops it, as the program does, after ${run.bound} changes.`;
   }
   parts.push(head);
+  const rises = run.energies.filter((e, i) => i > 0 && e > run.energies[i - 1]).length;
+  if (rises) {
+    const p = document.createElement('p');
+    p.className = 'rises';
+    p.textContent = `The energy rose at ${rises} of the ${run.changes} changes: the weights are not symmetric `
+      + 'here (see the residuals on the shelf), so recall is not bound to lower it.';
+    parts.push(p);
+  }
   if (run.nearest) {
     const near = run.nearest;
     const p = document.createElement('p');
     p.className = 'nearest';
     const name = `${near.negated ? 'the negation of ' : ''}"${near.label}" (picture ${near.index + 1})`;
-    p.textContent = `Nearest stored picture: ${name}, Hamming distance ${near.distance} of ${S.shown.length} cells`
-      + (near.distance === 0 ? ': it ended exactly on it.' : '.');
+    p.textContent = run.settled
+      ? `Nearest stored picture: ${name}, Hamming distance ${near.distance} of ${S.shown.length} cells`
+        + (near.distance === 0 ? ': it ended exactly on it.' : '.')
+      : `Where it was stopped, the state shown was nearest to ${name}, Hamming distance ${near.distance} of `
+        + `${S.shown.length} cells; it ends on no picture, since it never settles.`;
     const canvas = document.createElement('canvas');
     canvas.setAttribute('aria-hidden', 'true');
     const cells = run.pictures[near.index].map((v) => (near.negated ? -v : v));
@@ -821,7 +951,10 @@ const CHART = {width: 600, height: 180, left: 86, right: 90, top: 12, bottom: 26
 
 function chartFrame(chart, low, high, lowText, highText) {
   CHART.width = Math.max(320, Math.round(chart.clientWidth || 600));
-  CHART.height = CHART.width < 480 ? 150 : 180;
+  // In presentation the text is twice as large: the margins and height grow with it.
+  const big = document.body.classList.contains('presenting');
+  Object.assign(CHART, big ? {height: 300, left: 150, right: 150, top: 20, bottom: 40, line: 24}
+    : {height: CHART.width < 480 ? 150 : 180, left: 86, right: 90, top: 12, bottom: 26, line: 12});
   const {width, height, left, right, top, bottom} = CHART;
   chart.setAttribute('viewBox', `0 0 ${width} ${height}`);
   chart.replaceChildren();
@@ -884,10 +1017,10 @@ function drawCharts() {
   });
   // Each line's label at its end, moved apart where ends meet; at most as many as fit.
   ends.sort((a, b) => a.y - b.y || a.index - b.index);
-  const room = Math.floor((CHART.height - CHART.top) / 12);
+  const room = Math.floor((CHART.height - CHART.top) / CHART.line);
   let last = -Infinity;
   for (const end of ends.slice(0, room)) {
-    const y = Math.max(end.y + 4, last + 12);
+    const y = Math.max(end.y + CHART.line / 3, last + CHART.line);
     last = y;
     const text = end.label.length > 12 ? `${end.label.slice(0, 11)}…` : end.label;
     chart.appendChild(svg('text', {x: CHART.width - CHART.right + 4, y, class: 'line-label'}, text));
@@ -932,6 +1065,134 @@ function pause() {
   $('play').setAttribute('aria-pressed', 'false');
 }
 
+// ---- the state, kept and shared (share.js) ----
+
+// What the page holds now: the shelf and switches, the drawn picture, and
+// the start; where a recall of them is shown, its start and the change shown.
+function currentState() {
+  const state = {width: S.width, height: S.height, rule: S.rule, bias: S.bias,
+                 shelf: S.shelf.map((p) => ({label: p.label, cells: p.cells})), drawn: S.editor, recall: null};
+  if (S.run && S.run.fresh) {
+    return Object.assign(state, {start: S.run.startState, noise: S.run.noise, seed: S.run.seed, recall: S.step});
+  }
+  const kind = startKind();
+  state.start = kind === 'stored' && S.shelf.length ? {kind: 'stored', index: Number($('start-picture').value || 0)}
+    : kind === 'current' && S.shown ? {kind: 'picture', cells: S.shown.slice()} : {kind: 'drawn'};
+  state.noise = Number($('noise').value) || 0;
+  state.seed = Number($('seed').value) || 0;
+  state.noise = Math.max(0, Math.min(100, Math.round(state.noise)));
+  state.seed = Math.max(0, Math.min(65535, Math.round(state.seed)));
+  return state;
+}
+
+let keepTimer = null;
+function keepSoon() {
+  if (!S.restored) return;            // nothing is kept before the kept state is taken back
+  clearTimeout(keepTimer);
+  keepTimer = setTimeout(() => keepState(stateText(currentState())), 150);
+}
+
+// Takes a state in: the shelf, the switches, the start; a start picture
+// goes into the drawing grid. With recall, recalls and shows that change.
+async function applyState(state) {
+  pause();
+  S.width = state.width;
+  S.height = state.height;
+  $('width').value = state.width;
+  $('height').value = state.height;
+  S.shelf = state.shelf.map((p) => ({label: p.label, cells: p.cells}));
+  S.editor = state.start.kind === 'picture' ? state.start.cells : state.drawn;
+  S.editing = null;
+  S.undo = [];
+  $('undo').disabled = true;
+  S.rule = state.rule;
+  document.querySelector(`input[name="rule"][value="${state.rule}"]`).checked = true;
+  S.bias = state.bias;
+  $('bias').checked = state.bias;
+  showEditing();
+  setupEditor();
+  forgetRun();
+  shelfChanged();
+  $('label').value = nextLabel();
+  const kind = state.start.kind === 'stored' && S.shelf.length ? 'stored' : 'drawn';
+  document.querySelector(`input[name="start"][value="${kind}"]`).checked = true;
+  if (kind === 'stored') $('start-picture').value = String(state.start.index);
+  $('noise').value = state.noise;
+  $('seed').value = state.seed;
+  updateCommand();
+  if (state.recall !== null && S.shelf.length) {
+    await recall();
+    pause();
+    goTo(state.recall);
+  }
+}
+
+async function restoreState() {
+  const fragment = location.hash.slice(1);
+  const text = fragment.startsWith('engram=') ? fragment : keptState();
+  if (text) {
+    try {
+      await applyState(parseStateText(text));
+      say(text === fragment ? 'The page is as the link had it.' : 'The page is as you left it.');
+    } catch (error) {
+      say(`The ${text === fragment ? "link's" : 'kept'} state could not be taken: ${error.message}.`, true);
+    }
+  }
+  S.restored = true;
+  keepSoon();
+}
+
+// The link that carries the whole state to another machine, in its fragment.
+function shareLink() {
+  const link = `${location.href.split('#')[0]}#${stateText(currentState())}`;
+  const box = $('share-link');
+  box.value = link;
+  box.hidden = false;
+  box.focus();
+  box.select();
+  const copied = navigator.clipboard && window.isSecureContext
+    ? navigator.clipboard.writeText(link).then(() => true, () => false) : Promise.resolve(false);
+  return copied.then((done) => say(done ? 'The link is copied: it opens this page as it is now, anywhere.'
+    : 'The link below opens this page as it is now, anywhere: copy it.'));
+}
+
+// ---- lessons (share.js) ----
+
+async function applyLesson(lesson) {
+  const file = lesson.example ? await engine().example(lesson.example)
+    : await engine().parse(lesson.file[0], lesson.file[1]);
+  if (lesson.example) $('example').value = lesson.example;
+  const cells = file.pictures.map((p) => cellsOf(p.rows));
+  const shelf = file.pictures.map((p, i) => ({label: p.label, cells: cells[i]}));
+  if (lesson.copy) shelf.push({label: lesson.copy[1], cells: cells[lesson.copy[0]].slice()});
+  await applyState({width: file.width, height: file.height, rule: lesson.rule, bias: lesson.bias, shelf,
+                    drawn: new Int8Array(file.width * file.height).fill(-1), start: lesson.start,
+                    noise: lesson.noise, seed: lesson.seed, recall: lesson.act === 'recall' ? 0 : null});
+  showAbout(file.about || '');
+  $('lesson-note').textContent = lesson.note;
+  $('lesson-note').dataset.lesson = lesson.id;
+  say(`${lesson.title}: ${S.run ? 'play the recall, or step through it.' : 'stored.'}`);
+}
+
+function buildLessons() {
+  const row = $('lessons');
+  for (const lesson of LESSONS) {
+    const button = Object.assign(document.createElement('button'), {type: 'button', textContent: lesson.title});
+    button.dataset.lesson = lesson.id;
+    button.addEventListener('click', () => busy(button, () => applyLesson(lesson)));
+    row.appendChild(button);
+  }
+}
+
+// ---- presentation ----
+
+function present(on) {
+  document.body.classList.toggle('presenting', on);
+  $('present').setAttribute('aria-pressed', on ? 'true' : 'false');
+  $('present').textContent = on ? 'Leave presentation' : 'Presentation';
+  if (S.run) setTimeout(() => { drawCharts(); markCharts(S.step); }, 0);
+}
+
 // ---- wiring ----
 
 function on(id, event, handler) { $(id).addEventListener(event, handler); }
@@ -940,9 +1201,10 @@ function wire() {
   editorEvents();
   weightsEvents();
   on('resize', 'click', readSize);
-  on('clear', 'click', () => { S.editor.fill(-1); paintEditor(); updateCommand(); });
-  on('fill', 'click', () => { S.editor.fill(1); paintEditor(); updateCommand(); });
-  on('invert', 'click', () => { S.editor = S.editor.map((v) => -v); paintEditor(); updateCommand(); });
+  on('clear', 'click', () => { rememberEditor(); S.editor.fill(-1); paintEditor(); updateCommand(); });
+  on('fill', 'click', () => { rememberEditor(); S.editor.fill(1); paintEditor(); updateCommand(); });
+  on('invert', 'click', () => { rememberEditor(); S.editor = S.editor.map((v) => -v); paintEditor(); updateCommand(); });
+  on('undo', 'click', undoEditor);
   on('add', 'click', addPicture);
   on('save-edit', 'click', saveEdit);
   on('cancel-edit', 'click', cancelEdit);
@@ -952,7 +1214,23 @@ function wire() {
     if (file) busy(event.target, () => uploadFile(file)).then(() => { event.target.value = ''; });
   });
   on('download', 'click', () => download('shelf.txt', patternFile()));
-  on('clear-shelf', 'click', () => { S.shelf = []; S.editing = null; showEditing(); forgetRun(); shelfChanged(); });
+  on('clear-shelf', 'click', () => {
+    if (!S.shelf.length) return;
+    $('clear-question').textContent = `Take all ${S.shelf.length} picture${S.shelf.length === 1 ? '' : 's'} off the `
+      + 'shelf? Download it first to keep it.';
+    $('clear-confirm').hidden = false;
+    $('keep-shelf').focus();
+  });
+  on('keep-shelf', 'click', () => { $('clear-confirm').hidden = true; $('clear-shelf').focus(); });
+  on('confirm-clear', 'click', () => {
+    $('clear-confirm').hidden = true;
+    S.shelf = [];
+    S.editing = null;
+    showEditing();
+    forgetRun();
+    shelfChanged();
+    say('The shelf is empty.');
+  });
   for (const input of document.querySelectorAll('input[name="rule"]')) {
     input.addEventListener('change', () => { S.rule = input.value; shelfChanged(); });
   }
@@ -973,6 +1251,14 @@ function wire() {
   on('back', 'click', () => { pause(); goTo(S.step - 1); });
   on('forward', 'click', () => { pause(); goTo(S.step + 1); });
   on('slider', 'input', (event) => { pause(); goTo(Number(event.target.value)); });
+  on('export-picture', 'click', exportPicture);
+  on('export-strip', 'click', exportStrip);
+  on('export-energy', 'click', exportEnergy);
+  on('share', 'click', shareLink);
+  on('present', 'click', () => present(!document.body.classList.contains('presenting')));
+  window.addEventListener('hashchange', () => {
+    if (location.hash.startsWith('#engram=')) restoreState();
+  });
   on('energy-chart', 'click', chartClick);
   on('overlap-chart', 'click', chartClick);
   on('speed', 'change', () => { if (S.timer) { pause(); play(); } });
@@ -988,18 +1274,40 @@ function wire() {
   });
 }
 
+// Takes the engine to use (EngramEngines.server or .browser) and its examples.
+async function useEngine(chosen) {
+  S.engine = chosen;
+  $('engine').value = chosen.name;
+  document.body.dataset.engine = chosen.name;
+  $('engine-note').textContent = chosen.name === 'browser'
+    ? 'Computed in this browser: nothing leaves this computer.'
+    : 'Computed by the server on 127.0.0.1 that make teach started.';
+  await loadExamples();
+}
+
 async function init() {
   S.editor = blank();
   setupEditor();
   wire();
+  buildLessons();
   shelfChanged();
   showEditing();
   enablePlayer(false);
   try {
-    await loadExamples();
+    await useEngine(await EngramEngines.choose(new URLSearchParams(location.search).get('engine')));
+    await restoreState();
   } catch (error) {
     say(error.message, true);
   }
+  S.restored = true;
+  on('engine', 'change', (event) => busy(event.target, async () => {
+    pause();
+    S.net = null;
+    renderWeights();
+    renderStoreState();
+    await useEngine(EngramEngines[event.target.value]);
+    say(`The engine is now ${S.engine.title}.`);
+  }));
   document.body.dataset.ready = 'true';
 }
 

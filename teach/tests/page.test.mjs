@@ -6,22 +6,53 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startServer, startBrowser, openPage, oracle, runProgram, runShown, parseReport, toScreen, readPng, root,
+  startServer, startStaticHost, startBrowser, openPage, oracle, runProgram, runShown, parseReport, toScreen,
+  readPng, root, staticFolder, staticPage,
 } from './support.mjs';
 
-let server, browser;
-const screenshots = path.join(root, 'build', 'teach');
+let server, host, browser;
+const screenshots = path.join(root, 'build-test', 'teach');
 
 before(async () => {
   fs.mkdirSync(screenshots, {recursive: true});
+  if (!fs.existsSync(path.join(staticFolder, 'engram-engine.js'))) {
+    throw new Error(`${staticFolder} has no engram-engine.js: make teach-static first`);
+  }
   server = await startServer();
+  host = await startStaticHost(staticFolder);
   browser = await startBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
+  if (host) await host.stop();
   if (server) await server.stop();
 });
+
+// Where the page is tested: as make teach serves it, on the server's engine,
+// and as make teach-static writes it, opened as a file, on the browser's own
+// (WebAssembly). Both must show the same numbers, the program's.
+const ENGINES = [
+  {name: 'server', url: () => server.url, engine: 'server'},
+  {name: 'file', url: () => staticPage, engine: 'browser'},
+];
+// Besides, for the first test: the folder on a plain web host, and the
+// server's page told to compute in the browser.
+const MORE_PLACES = [
+  {name: 'static host', url: () => host.url, engine: 'browser'},
+  {name: 'server page, browser engine', url: () => `${server.url}?engine=browser`, engine: 'browser'},
+];
+
+function forEachEngine(name, body, places = ENGINES) {
+  for (const where of places) test(`${name} [${where.name}]`, () => body(where));
+}
+
+// The page at where, on the engine it is to use there.
+async function openOn(where, viewport) {
+  const opened = await openPage(browser, where.url(), viewport);
+  assert.equal(await opened.page.getAttribute('body', 'data-engine'), where.engine, 'the engine in use');
+  return opened;
+}
 
 // ---- driving the page ----
 
@@ -97,6 +128,8 @@ async function readAllSteps(page) {
       changed: await page.$eval('#state', (g) => g.querySelector('.changed')?.dataset.index ?? null),
       inverted: await page.$eval('#state', (g) => g.classList.contains('inverted')),
       energy: await page.getAttribute('#step-info', 'data-energy'),
+      field: await page.getAttribute('#step-info', 'data-field'),
+      info: await page.textContent('#step-info'),
     });
   }
   return steps;
@@ -154,8 +187,8 @@ const FRAME = ['++++++', '+----+', '+----+', '+----+', '+----+', '++++++'];
 const PLUS = ['--++--', '--++--', '++++++', '++++++', '--++--', '--++--'];
 const onCells = (rows) => [...rows.join('')].flatMap((c, i) => (c === '+' ? [i] : []));
 
-test('three drawn pictures: stored, one corrupted by a seed, recalled to the end', async () => {
-  const {page, problems} = await openPage(browser, server);
+forEachEngine('three drawn pictures: stored, one corrupted by a seed, recalled to the end', async (where) => {
+  const {page, problems} = await openOn(where);
   await setSize(page, 6, 6);
   // The X by single clicks, the frame by four drags, the plus by the keyboard.
   for (const index of onCells(X)) {
@@ -204,7 +237,19 @@ test('three drawn pictures: stored, one corrupted by a seed, recalled to the end
     assert.deepEqual(step.rows, expected.states[k], `the picture after ${k} changes`);
     assert.equal(step.energy, expected.energies[k], `the energy after ${k} changes`);
     assert.equal(step.changed, k === 0 ? null : String(expected.changed[k - 1]), `the cell changed at ${k}`);
+    // Why it changed: the local field the rule compared, exactly the engine's.
+    assert.equal(step.field === null ? null : Number(step.field), k === 0 ? null : expected.fields[k - 1]);
+    if (k > 0) {
+      const field = expected.fields[k - 1];
+      assert.match(step.info, new RegExp(`its local field, the sum of s\\[j\\]·W\\[j\\]\\[${expected.changed[k - 1]}\\] `
+        + `over all units, was (-?[0-9.e-]+) ${field > 0 ? '> 0' : '< 0'}, so the rule turned it ${field > 0 ? 'on' : 'off'}`));
+      assert.equal(Math.fround(Number(step.info.match(/was (-?[0-9.e-]+) [<>]/)[1])), field, 'the field as shown');
+    }
+    // Named as the tools and the module name it: row and column from 0.
+    const unit = expected.changed[k - 1];
+    if (k > 0) assert.match(step.info, new RegExp(`cell ${unit} \\(row ${Math.floor(unit / 6)}, column ${unit % 6}\\) turned`));
   });
+  assert.equal(await page.getAttribute('#editor > :nth-child(8)', 'aria-label'), 'row 1, column 1');
 
   // The nearest picture and its distance, counted from the module's final state.
   const final = expected.states.at(-1).join('');
@@ -237,10 +282,10 @@ test('three drawn pictures: stored, one corrupted by a seed, recalled to the end
   assert.equal(shown.stdout, program.stdout);
   assert.deepEqual(problems, []);
   await page.close();
-});
+}, [...ENGINES, ...MORE_PLACES]);
 
-test('the shelf: edit, reorder, delete, and its pattern file out and back in', async () => {
-  const {page, problems} = await openPage(browser, server);
+forEachEngine('the shelf: edit, reorder, delete, and its pattern file out and back in', async (where) => {
+  const {page, problems} = await openOn(where);
   await loadExample(page, 'letters.txt');
   const labels = () => page.$$eval('#shelf .picture-label', (l) => l.map((e) => e.textContent));
   assert.deepEqual(await labels(), ['E', 'H', 'O', 'X', 'T', 'L']);
@@ -256,8 +301,15 @@ test('the shelf: edit, reorder, delete, and its pattern file out and back in', a
   const file = await downloadLink(page, '#download');
   const hTop = ['++++++++', ...h.slice(1)];
   assert.ok(file.includes(`\nH top\n${hTop.join('\n')}\nE\n`), file);
-  // The shelf goes, and comes back from its file; the program reads that file too.
+  // The shelf goes, after a question, and comes back from its file; the
+  // program reads that file too.
   await page.click('#clear-shelf');
+  assert.match(await page.textContent('#clear-question'), /^Take all 5 pictures off the shelf\?/);
+  await page.click('#keep-shelf');
+  assert.equal(await page.isVisible('#clear-confirm'), false);
+  assert.deepEqual(await labels(), ['H top', 'E', 'O', 'L', 'T']);
+  await page.click('#clear-shelf');
+  await page.click('#confirm-clear');
   assert.deepEqual(await labels(), []);
   await page.setInputFiles('#upload', {name: 'shelf.txt', mimeType: 'text/plain', buffer: Buffer.from(file)});
   await page.waitForFunction(() => document.querySelectorAll('#shelf .picture').length === 5);
@@ -312,8 +364,8 @@ test('the shelf: edit, reorder, delete, and its pattern file out and back in', a
   await page.close();
 });
 
-test('a picture that adds nothing is shown FAILED, as the program reports it', async () => {
-  const {page, problems} = await openPage(browser, server);
+forEachEngine('a picture that adds nothing is shown FAILED, as the program reports it', async (where) => {
+  const {page, problems} = await openOn(where);
   await loadExample(page, 'dependent.txt');
   await page.click('#store');
   await page.waitForSelector('#shelf .mark.failed');
@@ -339,8 +391,8 @@ test('a picture that adds nothing is shown FAILED, as the program reports it', a
   await page.close();
 });
 
-test('the bias unit: an inverted start flips back in one change, and only with it', async () => {
-  const {page, problems} = await openPage(browser, server);
+forEachEngine('the bias unit: an inverted start flips back in one change, and only with it', async (where) => {
+  const {page, problems} = await openOn(where);
   await loadExample(page, 'no-mirror.txt');
   const plus = ['---+---', '---+---', '---+---', '+++++++', '---+---', '---+---', '---+---'];
   await page.check('#bias');
@@ -351,6 +403,8 @@ test('the bias unit: an inverted start flips back in one change, and only with i
   assert.equal(expected.changed[0], 49, 'the first change is the bias unit');
   assert.deepEqual(steps.map((s) => s.rows), expected.states);
   assert.deepEqual(steps.map((s) => s.energy), expected.energies);
+  assert.deepEqual(steps.slice(1).map((s) => Number(s.field)), expected.fields);
+  assert.match(steps[1].info, /Why: the bias unit's local field, the sum of s\[j\]·W\[j\]\[49\] over all units, was -[0-9.]+ < 0\./);
   assert.equal(steps[1].inverted, true);
   assert.equal(steps[1].changed, null);
   assert.deepEqual(steps.at(-1).rows, plus);
@@ -371,8 +425,8 @@ test('the bias unit: an inverted start flips back in one change, and only with i
   await page.close();
 });
 
-test('a network that does not settle is shown as such, as the program stops it', async () => {
-  const {page, problems} = await openPage(browser, server);
+forEachEngine('a network that does not settle is shown as such, as the program stops it', async (where) => {
+  const {page, problems} = await openOn(where);
   // Eight two-cell pictures in no-mirror mode: three units whose weights'
   // triangles differ by rounding, so recall goes round for ever.
   const pairs = '2 1\na\n-+\nb\n-+\nc\n+-\nd\n+-\ne\n-+\nf\n-+\ng\n++\nh\n++\n';
@@ -384,6 +438,9 @@ test('a network that does not settle is shown as such, as the program stops it',
   await goToStep(page, 30);
   const outcome = page.locator('#outcome');
   assert.match(await outcome.textContent(), /Recall does not settle after 30 changes/);
+  // It was stopped, not ended: nothing says that it ended on a picture.
+  assert.doesNotMatch(await outcome.textContent(), /ended/);
+  assert.match(await outcome.textContent(), /Where it was stopped, the state shown was nearest to .*; it ends on no picture, since it never settles\./);
   assert.equal(await outcome.evaluate((o) => o.classList.contains('unsettled')), true);
   assert.equal(await page.getAttribute('#slider', 'max'), '30');
   assert.equal((await shelfMarks(page))[1][0], 'FAILED');
@@ -407,8 +464,106 @@ test('a network that does not settle is shown as such, as the program stops it',
   await page.close();
 });
 
-test('the weights: the heat map and one unit\'s weights are the module\'s', async () => {
-  const {page, problems} = await openPage(browser, server);
+// A run started from the picture shown: the run's own command, with its
+// files, makes exactly that run (the start's command is the next run's,
+// from the picture shown now).
+forEachEngine('the command of a run from the picture shown makes that run', async (where) => {
+  const {page, problems} = await openOn(where);
+  await loadExample(page, 'letters.txt');
+  await chooseStart(page, 'stored', {picture: 0, noise: 25, seed: 7});
+  await recallAndWait(page);
+  await chooseStart(page, 'current', {noise: 20, seed: 99});
+  await recallAndWait(page);
+  const steps = await readAllSteps(page);
+  assert.ok(steps.length > 1);
+  const text = await page.textContent('#run-command');
+  assert.match(text, /^ENGRAM_SEED=99 engram -p shelf\.txt -s start\.txt -n 20$/);
+  const files = {'shelf.txt': await downloadLink(page, '#run-shelf-file'),
+                 'start.txt': await downloadLink(page, '#run-start-file')};
+  const shown = runShown(text, files);
+  assert.equal(shown.status, 0, shown.stderr);
+  const printed = parseReport(shown.stdout, 8);
+  assert.deepEqual(printed.frames, steps.map((s) => toScreen(s.rows)));
+  assert.deepEqual(printed.energies, [steps[0].energy, steps.at(-1).energy]);
+  // The next run starts from the picture shown now, the end of this one.
+  assert.deepEqual((await downloadLink(page, '#start-file')).split('\n').filter((l) => l && !l.startsWith('#')),
+                   steps.at(-1).rows);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// A copy of a stored picture added after others: the program reports it
+// "ok" (rounding leaves a residual that is not 0), the page shows how small
+// that residual is and what follows, and a recall from it raises the energy
+// at some changes, as the program's own run does.
+forEachEngine('a nearly dependent picture: ok, its tiny residual shown, the energy rising', async (where) => {
+  const {page, problems} = await openOn(where);
+  await loadExample(page, 'letters.txt');
+  await page.click('#shelf li:nth-child(1) .edit');
+  await page.click('#cancel-edit');
+  await addPicture(page, 'E again');
+  await page.click('#store');
+  await page.waitForSelector('#shelf .mark.stored');
+  assert.deepEqual((await shelfMarks(page)).map(([mark]) => mark), Array(7).fill('ok'));
+  await chooseStart(page, 'stored', {picture: 6, noise: 20, seed: 2});
+  await recallAndWait(page);
+  const run = await pageRun(page, (await pageRun(page, null)).pictures[0].rows);
+  const expected = oracle(run);
+  const residuals = await page.$$eval('#shelf .residual', (r) => r.map((e) => [Number(e.dataset.residual), e.className]));
+  assert.deepEqual(residuals.map(([value]) => value), expected.residuals);
+  assert.ok(expected.residuals[6] > 0 && expected.residuals[6] < 1e-9, `${expected.residuals[6]}`);
+  assert.deepEqual(residuals.map(([, kind]) => kind.includes('tiny')), [false, false, false, false, false, false, true]);
+  const note = await page.textContent('#residual-note');
+  assert.match(note, /The program reports "E again" \(residual [0-9.e-]+\) "ok", but what it added is rounding alone/);
+  assert.match(note, /recall may raise the energy at some changes/);
+  const steps = await readAllSteps(page);
+  assert.deepEqual(steps.map((s) => s.energy), expected.energies);
+  const rises = expected.energies.filter((e, k) => k > 0 && Number(e) > Number(expected.energies[k - 1])).length;
+  assert.ok(rises > 0, 'the energy rises at some change');
+  assert.equal(steps.filter((s) => /higher than before this change/.test(s.info)).length, rises);
+  assert.match(await page.textContent('#outcome'), new RegExp(`The energy rose at ${rises} of the ${steps.length - 1} changes`));
+  const shown = runShown(await page.textContent('#run-command'), {'shelf.txt': await downloadLink(page, '#run-shelf-file')});
+  assert.equal(shown.status, 0, shown.stderr);
+  assert.match(shown.stdout, /Storing vector E again\.\.\.ok/);
+  assert.deepEqual(parseReport(shown.stdout, 8).frames, steps.map((s) => toScreen(s.rows)));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// However narrow the window, the command breaks between options, never
+// inside one (an option and its value, or a quoted label, stay whole).
+forEachEngine('the command box breaks between options only', async (where) => {
+  const {page, problems} = await openOn(where, {width: 360, height: 740});
+  await loadExample(page, 'letters.txt');
+  await page.click('#shelf li:nth-child(1) .edit');
+  await page.fill('#label', 'the letter E drawn large');
+  await page.click('#save-edit');
+  await page.check('#bias');
+  await page.check('input[name="rule"][value="correlation"]');
+  await chooseStart(page, 'stored', {picture: 0, noise: 25, seed: 25024});
+  await recallAndWait(page);
+  for (const box of ['#command', '#clock-command', '#run-command']) {
+    const lines = await page.$eval(box, (pre) => {
+      const tops = new Set();
+      const pieces = Array.from(pre.querySelectorAll('.option'), (span) => {
+        const rects = Array.from(span.getClientRects());
+        rects.forEach((r) => tops.add(Math.round(r.top)));
+        return [span.textContent, rects.length];
+      });
+      return {pieces, lines: tops.size, width: pre.scrollWidth <= pre.clientWidth};
+    });
+    assert.ok(lines.lines >= 2, `${box} wraps in a narrow window`);
+    assert.ok(lines.width, `${box} needs no sideways scrolling`);
+    for (const [text, rects] of lines.pieces) assert.equal(rects, 1, `${box}: "${text}" lies on one line`);
+  }
+  assert.equal(await page.textContent('#command'),
+               "ENGRAM_SEED=25024 engram -p shelf.txt -c -m -t 'the letter E drawn large' -n 25");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+forEachEngine('the weights: the heat map and one unit\'s weights are the module\'s', async (where) => {
+  const {page, problems} = await openOn(where);
   await loadExample(page, 'no-mirror.txt');
   await page.check('#bias');
   await page.click('#store');
@@ -434,7 +589,7 @@ test('the weights: the heat map and one unit\'s weights are the module\'s', asyn
       assert.equal(shape, w > 0 ? 'positive' : w < 0 ? 'negative' : 'zero');
     });
   }
-  assert.match(await page.textContent('#unit-info'), /^Unit 25, cell 25 \(row 4, column 5\)/);
+  assert.match(await page.textContent('#unit-info'), /^Unit 25, cell 25 \(row 3, column 4\)/);
   // The heat map: lighter for larger weights, the zero diagonal in the middle grey.
   const pixels = await page.$eval('#heatmap', (canvas) => {
     const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
@@ -451,8 +606,8 @@ test('the weights: the heat map and one unit\'s weights are the module\'s', asyn
   await page.close();
 });
 
-test('bad files and requests: the page says what is wrong', async () => {
-  const {page} = await openPage(browser, server);
+forEachEngine('bad files and requests: the page says what is wrong', async (where) => {
+  const {page} = await openOn(where);
   const cases = [
     ['bad.txt', '3 2\nfirst\n+-+\n+x+\n', 'File "bad.txt", line 4'],
     ['big.txt', `33 1\nwide\n${'+'.repeat(33)}\n`, 'the page takes at most 32 x 32'],
@@ -462,6 +617,10 @@ test('bad files and requests: the page says what is wrong', async () => {
     await page.setInputFiles('#upload', {name, mimeType: 'text/plain', buffer: Buffer.from(text)});
     await page.waitForFunction((m) => document.querySelector('#message').textContent.includes(m), message);
     assert.equal(await page.$eval('#message', (m) => m.classList.contains('error')), true);
+  }
+  if (where.engine !== 'server') {
+    await page.close();
+    return;
   }
   // Straight from the page's own origin: the server's answers to bad requests.
   const answers = await page.evaluate(async () => {
@@ -482,8 +641,8 @@ test('bad files and requests: the page says what is wrong', async () => {
   await page.close();
 });
 
-test('the largest pictures: 32 x 32 cells with the bias unit', async () => {
-  const {page, problems} = await openPage(browser, server);
+forEachEngine('the largest pictures: 32 x 32 cells with the bias unit', async (where) => {
+  const {page, problems} = await openOn(where);
   let seed = 12345;
   const random = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
   const pictures = Array.from({length: 24}, (_, i) => ({
@@ -540,8 +699,8 @@ async function checkGridsInScreenshot(page, viewport, file) {
 // The page at a phone's width and at a wide screen's: nothing runs off the
 // side, and the screenshot shows every cell of the recall and the editor.
 for (const [name, viewport] of [['narrow', {width: 360, height: 740}], ['wide', {width: 1600, height: 1000}]]) {
-  test(`a ${name} window shows the grids whole`, async () => {
-    const {page, problems} = await openPage(browser, server, viewport);
+  forEachEngine(`a ${name} window shows the grids whole`, async (where) => {
+    const {page, problems} = await openOn(where, viewport);
     await loadExample(page, 'letters.txt');
     await page.click('#shelf li:nth-child(1) .edit');
     await chooseStart(page, 'stored', {picture: 0, noise: 25, seed: 7});
@@ -569,3 +728,234 @@ for (const [name, viewport] of [['narrow', {width: 360, height: 740}], ['wide', 
     await page.close();
   });
 }
+
+// ---- for the lecture room ----
+
+async function downloadBytes(page, selector) {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click(selector)]);
+  return {name: download.suggestedFilename(), bytes: fs.readFileSync(await download.path())};
+}
+
+async function lesson(page, id) {
+  await page.click(`#lessons button[data-lesson="${id}"]`);
+  await page.waitForFunction((l) => document.querySelector('#lesson-note').dataset.lesson === l
+    && !document.body.classList.contains('busy'), id);
+}
+
+// Whether the cells of a picture drawn at (x, y), scale pixels a cell, are the rows' inks.
+function cellsInImage(image, rows, x, y, scale) {
+  return rows.map((row, r) => [...row].map((cell, c) => {
+    const light = image.pixel(x + 1 + c * scale + Math.floor(scale / 4), y + 1 + r * scale + Math.floor(scale / 4))
+      .reduce((a, b) => a + b);
+    return light < 150 ? '+' : light > 600 ? '-' : '?';
+  }).join(''));
+}
+
+forEachEngine('export: the picture as PNG, the recall as a strip of frames, the energy as SVG', async (where) => {
+  const {page, problems} = await openOn(where);
+  await lesson(page, 'basic');
+  const run = await pageRun(page, (await pageRun(page, null)).pictures[0].rows);
+  const expected = oracle(run);
+  await goToStep(page, 5);
+  const picture = await downloadBytes(page, '#export-picture');
+  assert.equal(picture.name, 'engram-change-5.png');
+  const image = readPng(picture.bytes);
+  assert.deepEqual([image.width, image.height], [8 * 48 + 1, 8 * 48 + 1]);
+  cellsInImage(image, expected.states[5], 0, 0, 48).forEach((row, r) => [...row].forEach((cell, c) => {
+    if (r * 8 + c !== expected.changed[4]) assert.equal(cell, expected.states[5][r][c], `cell ${r},${c}`);
+  }));
+
+  const strip = await downloadBytes(page, '#export-strip');
+  assert.equal(strip.name, 'engram-recall.png');
+  const frames = readPng(strip.bytes);
+  const count = expected.states.length;            // 13: every state
+  const frame = 8 * 20 + 1, columns = 10;
+  assert.deepEqual([frames.width, frames.height], [16 + columns * (frame + 16), 16 + 2 * (frame + 34 + 16)]);
+  for (let k = 0; k < count; k++) {
+    const x = 16 + (k % columns) * (frame + 16), y = 16 + Math.floor(k / columns) * (frame + 34 + 16);
+    const seen = cellsInImage(frames, expected.states[k], x, y, 20);
+    const unit = k > 0 ? expected.changed[k - 1] : -1;
+    seen.forEach((row, r) => [...row].forEach((cell, c) => {
+      if (r * 8 + c !== unit) assert.equal(cell, expected.states[k][r][c], `frame ${k}, cell ${r},${c}`);
+    }));
+  }
+
+  const svgFile = await downloadBytes(page, '#export-energy');
+  assert.equal(svgFile.name, 'engram-energy.svg');
+  const text = svgFile.bytes.toString('utf8');
+  assert.match(text, /^<\?xml version="1\.0" encoding="UTF-8"\?>\n<svg [^>]*xmlns="http:\/\/www\.w3\.org\/2000\/svg"/);
+  assert.match(text, /<style>[^<]*\.energy \{/);
+  const points = text.match(/<polyline points="([^"]*)"[^>]*class="energy"/)[1].trim().split(' ');
+  assert.equal(points.length, count);
+  assert.ok(text.includes(`>${expected.energies[0]}<`) && text.includes(`>${expected.energies.at(-1)}<`));
+  // The file is an image of its own: Chromium draws it.
+  const shown = await browser.context.newPage();
+  await shown.setContent(`<img id="i" src="data:image/svg+xml;base64,${svgFile.bytes.toString('base64')}">`);
+  assert.ok(await shown.$eval('#i', (i) => i.decode().then(() => i.naturalWidth > 300)));
+  await shown.close();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// The shelf, the switches, the start and the seed outlive a reload; a link
+// carries them, and the recall shown, to another browser.
+forEachEngine('keep and share: kept across a reload, and a link that makes the same page elsewhere', async (where) => {
+  const {page, problems} = await openOn(where);
+  await loadExample(page, 'letters.txt');
+  await page.check('input[name="rule"][value="correlation"]');
+  await page.check('#bias');
+  await chooseStart(page, 'stored', {picture: 2, noise: 33, seed: 777});
+  await page.click('#shelf li:nth-child(1) .edit');
+  await page.click('#cancel-edit');                   // the E in the drawing grid
+  const drawn = await readGrid(page, '#editor');
+  const look = () => page.evaluate(() => ({
+    labels: Array.from(document.querySelectorAll('#shelf .picture-label'), (l) => l.textContent),
+    rule: document.querySelector('input[name="rule"]:checked').value,
+    bias: document.querySelector('#bias').checked,
+    start: document.querySelector('input[name="start"]:checked').value,
+    picture: document.querySelector('#start-picture').value,
+    noise: document.querySelector('#noise').value,
+    seed: document.querySelector('#seed').value,
+    command: document.querySelector('#command').textContent,
+  }));
+  const before = await look();
+  await page.waitForTimeout(400);                     // kept a moment after the last change
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]', {state: 'attached'});
+  assert.deepEqual(await look(), before);
+  assert.deepEqual(await readGrid(page, '#editor'), drawn);
+  assert.equal(before.command, 'ENGRAM_SEED=777 engram -p shelf.txt -c -m -t O -n 33');
+
+  await recallAndWait(page);
+  await goToStep(page, 4);
+  const steps = await readAllSteps(page);
+  await goToStep(page, 4);
+  await page.click('#share');
+  const link = await page.inputValue('#share-link');
+  const fragment = link.split('#')[1];
+  assert.match(fragment, /^engram=1&size=8x8&rule=correlation&bias=1&p=E%3A[0-9a-f]{16}&p=H%3A/);
+  assert.match(fragment, /&start=stored%3A2&noise=33&seed=777&recall=4$/);
+  // Another tab (the browser's storage emptied): the link alone.
+  const other = await openPage(browser, link);
+  assert.deepEqual(await other.page.$$eval('#shelf .picture-label', (l) => l.map((e) => e.textContent)), before.labels);
+  const otherLook = await other.page.evaluate(() => ({
+    step: document.querySelector('#state').dataset.step,
+    energy: document.querySelector('#step-info').dataset.energy,
+    command: document.querySelector('#run-command').textContent,
+  }));
+  assert.deepEqual(otherLook, {step: '4', energy: steps[4].energy, command: before.command});
+  assert.deepEqual(await readGrid(other.page, '#state'), steps[4].rows);
+  assert.deepEqual(other.problems, []);
+  await other.page.close();
+  // A damaged link says what is wrong, and the page stays usable.
+  const bad = await openPage(browser, `${where.url()}#engram=1&size=8x8&rule=projection&bias=0&p=E%3Axyz&noise=1&seed=1`);
+  assert.match(await bad.page.textContent('#message'), /The link's state could not be taken: a picture of 64 cells needs 16 hexadecimal digits/);
+  await bad.page.close();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// From the back of a room: large type, chart text as large, and the recall's
+// controls with the status beside them, all in a 1024 x 768 window.
+forEachEngine('presentation mode at 1024 x 768', async (where) => {
+  const viewport = {width: 1024, height: 768};
+  const {page, problems} = await openOn(where, viewport);
+  await lesson(page, 'basic');
+  await page.click('#present');
+  await goToStep(page, 3);
+  await page.$eval('#recall-section', (s) => s.scrollIntoView());
+  await page.waitForTimeout(200);
+  const layout = await page.evaluate(() => {
+    const box = (selector) => document.querySelector(selector).getBoundingClientRect().toJSON();
+    const ticks = Array.from(document.querySelectorAll('#energy-chart .tick'), (t) => t.getBoundingClientRect().toJSON());
+    return {
+      body: parseFloat(getComputedStyle(document.body).fontSize),
+      info: parseFloat(getComputedStyle(document.querySelector('#step-info')).fontSize),
+      ticks, chart: box('#energy-chart'), play: box('#play'), forward: box('#forward'), status: box('#live-status'),
+      statusText: document.querySelector('#live-status').textContent,
+      state: box('#state'), sideways: document.documentElement.scrollWidth > window.innerWidth,
+    };
+  });
+  assert.ok(layout.body >= 22, `body text ${layout.body}px`);
+  assert.ok(layout.info >= 20, `step text ${layout.info}px`);
+  for (const tick of layout.ticks) {
+    assert.ok(tick.height >= 20, `chart text ${tick.height}px high`);
+    assert.ok(tick.left >= layout.chart.left - 1 && tick.right <= layout.chart.right + 1, 'chart text within the chart');
+  }
+  assert.match(layout.statusText, /^Basic recall/);
+  for (const [name, rect] of Object.entries({play: layout.play, forward: layout.forward, status: layout.status, state: layout.state})) {
+    assert.ok(rect.top >= 0 && rect.bottom <= viewport.height && rect.left >= 0 && rect.right <= viewport.width,
+              `${name} in the window: ${JSON.stringify(rect)}`);
+  }
+  assert.ok(layout.status.left >= layout.forward.right && layout.status.top < layout.play.bottom,
+            'the status beside the controls');
+  assert.equal(layout.sideways, false);
+  // Scrolled down to the charts, the controls and the status stay in view.
+  await page.evaluate(() => window.scrollBy(0, 600));
+  const kept = await page.evaluate(() => [document.querySelector('#play').getBoundingClientRect().top,
+                                          document.querySelector('#live-status').getBoundingClientRect().top]);
+  assert.ok(kept.every((top) => top >= 0 && top < 120), `controls at ${kept}`);
+  await page.screenshot({path: path.join(screenshots, `presentation-${where.name}.png`)});
+  await page.click('#present');
+  assert.ok(await page.evaluate(() => parseFloat(getComputedStyle(document.body).fontSize)) < 20);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// Each lesson in one click: the example, the switches and the start, and
+// the program's run, as the module gives it.
+forEachEngine('the lessons, one click each', async (where) => {
+  const {page, problems} = await openOn(where);
+  const checks = {
+    basic: (steps, expected) => {
+      assert.equal(steps.length, 13);
+      assert.deepEqual([steps[0].energy, steps.at(-1).energy], ['-10.053812', '-28.999632']);   // make demo's run
+    },
+    correlation: async (steps) => {
+      assert.equal(await page.$eval('input[name="rule"]:checked', (r) => r.value), 'correlation');
+      assert.doesNotMatch(await page.textContent('#outcome'), /"Q" \(picture 2\), Hamming distance 0 /);
+    },
+    failed: async () => assert.deepEqual((await shelfMarks(page)).map(([m]) => m), ['ok', 'ok', 'ok', 'FAILED']),
+    bias: (steps) => assert.equal(steps[1].inverted, true),
+    unsettled: async () => assert.match(await page.textContent('#outcome'), /Recall does not settle after 30 changes/),
+    dependent: async () => assert.match(await page.textContent('#residual-note'), /"E again" \(residual/),
+  };
+  for (const [id, check] of Object.entries(checks)) {
+    await lesson(page, id);
+    const steps = await readAllSteps(page);
+    const start = await page.evaluate(() => {
+      const kind = document.querySelector('input[name="start"]:checked').value;
+      return kind === 'stored' ? Number(document.querySelector('#start-picture').value) : null;
+    });
+    const shelf = await pageRun(page, null);
+    const expected = oracle(Object.assign(shelf, {start: start === null ? await readGrid(page, '#editor') : shelf.pictures[start].rows}));
+    assert.deepEqual(steps.map((s) => s.rows), expected.states, id);
+    assert.deepEqual(steps.map((s) => s.energy), expected.energies, id);
+    assert.ok((await page.textContent('#lesson-note')).length > 40, `${id} says what it shows`);
+    await check(steps, expected);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// Undo on the drawing grid: strokes and buttons are taken back one by one.
+forEachEngine('undo on the drawing grid', async (where) => {
+  const {page, problems} = await openOn(where);
+  await setSize(page, 6, 6);
+  const empty = await readGrid(page, '#editor');
+  await drag(page, [0, 1, 2, 3, 4, 5]);
+  const stroke = await readGrid(page, '#editor');
+  await page.click('#invert');
+  const inverted = await readGrid(page, '#editor');
+  await page.click('#clear');
+  await page.click('#undo');
+  assert.deepEqual(await readGrid(page, '#editor'), inverted);
+  await page.locator('#editor > .cell').first().focus();
+  await page.keyboard.press('Control+z');
+  assert.deepEqual(await readGrid(page, '#editor'), stroke);
+  await page.click('#undo');
+  assert.deepEqual(await readGrid(page, '#editor'), empty);
+  assert.equal(await page.isDisabled('#undo'), true);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -6,15 +6,19 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '..', '..');
 const setting = (name, fallback) => process.env[name] || fallback;
 export const python = setting('TEACH_PYTHON', path.join(root, '.venv', 'bin', 'python'));
-export const engramBinary = setting('ENGRAM', path.join(root, 'build', 'engram'));
-export const timeShim = setting('ENGRAM_TIME_SHIM', path.join(root, 'build', 'libtime_shim.so'));
+export const engramBinary = setting('ENGRAM', path.join(root, 'build-test', 'engram'));
+export const timeShim = setting('ENGRAM_TIME_SHIM', path.join(root, 'build-test', 'libtime_shim.so'));
+
+// The page that needs no server, as make teach-static writes it.
+export const staticFolder = setting('TEACH_STATIC', path.join(root, 'build', 'teach-static'));
+export const staticPage = pathToFileURL(path.join(staticFolder, 'index.html')).href;
 
 export function temporaryFolder(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `engram-${prefix}-`));
@@ -76,22 +80,59 @@ export async function startBrowser(viewport = {width: 1280, height: 900}) {
   };
 }
 
-// A page of the server, loaded, with every console error and failed request kept.
-export async function openPage(browser, server, viewport) {
+// A plain web server on a free port of 127.0.0.1 that serves a folder's
+// files and nothing else, as a course's web space would: -> {url, stop()}.
+export async function startStaticHost(folder) {
+  const script = 'import functools, http.server, sys\n'
+    + 'handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n'
+    + 'handler.log_message = lambda *args: None\n'
+    + 'server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)\n'
+    + 'print(f"http://127.0.0.1:{server.server_address[1]}/", flush=True)\n'
+    + 'server.serve_forever()\n';
+  const child = spawn('python3', ['-c', script, folder], {stdio: ['ignore', 'pipe', 'pipe']});
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('the static host did not start')), 30000);
+    child.stdout.on('data', (data) => {
+      out += data;
+      const found = out.match(/http:\/\/127\.0\.0\.1:\d+\//);
+      if (found) { clearTimeout(timer); resolve(found[0]); }
+    });
+  });
+  return {url, stop: () => new Promise((resolve) => { child.on('exit', resolve); child.kill('SIGTERM'); })};
+}
+
+// A page, loaded from an address (the server's, a file:// one, a static
+// host's), with every console error and failed request kept; the answer of a
+// static host to the page's question for a server (404) is no problem.
+export async function openPage(browser, url, viewport) {
   const page = await browser.context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  page.on('console', (message) => { if (message.type() === 'error') problems.push(`console: ${message.text()}`); });
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    if (/status of 404/.test(message.text()) && /\/api\/examples$/.test(message.location().url)) return;
+    problems.push(`console: ${message.text()}`);
+  });
   page.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
-  await page.goto(server.url);
+  // Each page starts with nothing kept from the tests before it (its tab's
+  // first load empties the browser's storage; a reload keeps it).
+  await page.addInitScript(() => {
+    if (!sessionStorage.getItem('engram-test-tab')) {
+      localStorage.clear();
+      sessionStorage.setItem('engram-test-tab', 'opened');
+    }
+  });
+  await page.goto(url);
   await page.waitForSelector('body[data-ready="true"]', {state: 'attached'});
   return {page, problems};
 }
 
 // The module's own account of a run (tests/oracle.py).
 export function oracle(run) {
-  const out = execFileSync(python, [path.join(here, 'oracle.py')], {input: JSON.stringify(run), encoding: 'utf8'});
+  const out = execFileSync(python, [path.join(here, 'oracle.py')],
+                           {input: JSON.stringify(run), encoding: 'utf8', maxBuffer: 1 << 30});
   return JSON.parse(out);
 }
 

@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -97,7 +98,9 @@ def test_store_gives_the_module_weights_and_report(port, rule, bias):
     assert answer["units"] == net.units == 20 + bias
     weights = numpy.frombuffer(base64.b64decode(answer["weights"]), dtype="<f4").reshape(net.units, net.units)
     assert weights.tobytes() == numpy.ascontiguousarray(net.weights).tobytes()
+    assert answer["residuals"] == [float(r) for r in net.residuals]
     if rule == "projection":
+        assert len(answer["residuals"]) == 3 and all(r > 10 for r in answer["residuals"])
         assert answer["marks"] == ["ok", "ok", "ok"]
         assert answer["report"] == ["", "Storing patterns: Using Projection-Recording",
                                     "Storing vector T...ok", "Storing vector L...ok", "Storing vector I...ok"]
@@ -130,6 +133,8 @@ def test_recall_is_the_module_recall(port, start, noise, seed):
         energies.append(engram.energy(net, after))
         states.append(after)
     assert answer["changed"] == changed and answer["changes"] == len(changed)
+    assert answer["fields"] == [engram.local_field(net, state, unit) for state, unit in zip(states, changed)]
+    assert answer["residuals"] == [float(r) for r in net.residuals]
     assert answer["energies"] == energies
     assert answer["energy_texts"] == ["%f" % e for e in energies]
     assert answer["start"] == ["".join("+" if v > 0 else "-" for v in row) for row in state]
@@ -250,9 +255,9 @@ BAD_REQUESTS = [
     (dict(pictures=[{"label": 7, "rows": LETTERS[0][1]}]), "the label of picture 1 must be a text"),
     (dict(pictures=[{"label": "T", "rows": LETTERS[0][1][:3]}]), "picture 1 must be a list of 4 rows"),
     (dict(pictures=[{"label": "T", "rows": ["+++++", "--+--", "--+-", "--+--"]}]),
-     "row 3 of picture 1 must be 5 cells of '+' and '-'"),
-    (dict(pictures=[{"label": "T", "rows": ["+++++", "--@--", "--+--", "--+--"]}]),
      "row 2 of picture 1 must be 5 cells of '+' and '-'"),
+    (dict(pictures=[{"label": "T", "rows": ["+++++", "--@--", "--+--", "--+--"]}]),
+     "row 1 of picture 1 must be 5 cells of '+' and '-'"),
     (dict(start=None), 'the request has no "start"'),
     (dict(start={"kind": "random"}), '"kind" of "start" must be "stored" or "picture"'),
     (dict(start={"kind": "stored", "index": 3}), '"index" must be 0 to 2, not 3'),
@@ -299,6 +304,15 @@ def test_empty_shelf(port):
     ("POST", "/api/store", {"Content-Type": "application/json", "Transfer-Encoding": "chunked"}, b"0\r\n\r\n",
      411, "send the body with a Content-Length"),
     ("GET", "/", {"Host": "engram.example.com"}, None, 403, "this server answers only requests for 127.0.0.1"),
+    # Another site's page, or a page opened as a file, sends its origin: the
+    # engine is this page's alone, whatever the Host says.
+    ("POST", "/api/store", {"Content-Type": "application/json", "Origin": "http://engram.example.com"}, b"{}",
+     403, "this server answers only its own page"),
+    ("POST", "/api/store", {"Content-Type": "application/json", "Origin": "null"}, b"{}",
+     403, "this server answers only its own page"),
+    ("POST", "/api/store", {"Content-Type": "application/json", "Origin": "http://127.0.0.1:1"}, b"{}",
+     403, "this server answers only its own page"),
+    ("GET", "/api/examples", {"Origin": "https://127.0.0.1"}, None, 403, "this server answers only its own page"),
 ])
 def test_refused_requests(port, method, path, headers, body, status, error):
     lines = [f"{method} {path} HTTP/1.1", f"Host: {headers.pop('Host', '127.0.0.1')}", "Connection: close"]
@@ -307,6 +321,78 @@ def test_refused_requests(port, method, path, headers, body, status, error):
     lines += [f"{name}: {value}" for name, value in headers.items()]
     got, answer = raw(port, ("\r\n".join(lines) + "\r\n\r\n").encode() + (body or b""))
     assert (got, answer["error"]) == (status, error)
+
+
+@pytest.mark.parametrize("name", ["127.0.0.1", "localhost", "[::1]", "LOCALHOST"])
+def test_the_pages_own_origin_is_answered(port, name):
+    status, _, body = request(port, "POST", "/api/store", json.dumps(shelf()).encode(),
+                              {"Content-Type": "application/json", "Origin": f"http://{name}:{port}"})
+    assert status == 200 and json.loads(body)["marks"] == ["ok", "ok", "ok"]
+
+
+def random_shelf(count, pictures_seed, **more):
+    rng = numpy.random.default_rng(pictures_seed)
+    pictures = [(f"p{i}", ["".join("+" if v else "-" for v in row) for row in rng.integers(0, 2, (32, 32))])
+                for i in range(count)]
+    return shelf(pictures, **more)
+
+
+def test_a_small_request_does_not_wait_behind_large_ones(port):
+    # Two large recalls take the large lane; a tiny one sent while they
+    # compute is answered before either is done.
+    large = random_shelf(128, 11, rule="correlation", bias=True, start={"kind": "stored", "index": 0},
+                         noise=50, seed=3)
+    done = []
+
+    def send(name, body):
+        status, answer = post(port, "/api/recall", body)
+        done.append((name, status, time.monotonic()))
+
+    threads = [threading.Thread(target=send, args=(f"large {i}", large)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    time.sleep(0.2)                       # both are read and computing
+    for i in range(3):
+        send(f"small {i}", shelf(start={"kind": "stored", "index": 1}, noise=30, seed=i))
+    for thread in threads:
+        thread.join()
+    assert [status for _, status, _ in done] == [200] * 5
+    assert [name for name, _, _ in done[:3]] == ["small 0", "small 1", "small 2"], done
+
+
+def test_a_burst_of_connections_is_held_while_the_server_is_busy():
+    # While the server takes no connection (stopped here), the kernel holds
+    # those that come in up to the listen queue's length; a class opening the
+    # page at once must not see its connections dropped or reset.
+    somaxconn = int(Path("/proc/sys/net/core/somaxconn").read_text())
+    if somaxconn < 200:
+        pytest.skip(f"this kernel holds at most {somaxconn} connections (net.core.somaxconn)")
+    process, port = start([sys.executable, str(SERVER), "--port", "0", "--quiet"])
+    sockets = []
+    try:
+        process.send_signal(signal.SIGSTOP)
+        for _ in range(200):
+            connection = socket.socket()
+            connection.settimeout(0.5)
+            try:
+                connection.connect(("127.0.0.1", port))
+            except OSError:
+                connection.close()
+                break
+            sockets.append(connection)
+        process.send_signal(signal.SIGCONT)
+        assert len(sockets) == 200
+        for connection in sockets:
+            connection.settimeout(30)
+            connection.sendall(b"GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        for connection in sockets:
+            assert connection.recv(12) == b"HTTP/1.1 200"
+    finally:
+        process.send_signal(signal.SIGCONT)
+        for connection in sockets:
+            connection.close()
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=10)
 
 
 def test_a_refused_request_leaves_nothing_behind_on_its_connection(port):

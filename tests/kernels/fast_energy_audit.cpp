@@ -34,7 +34,20 @@ fast::EnergyAudit audited_split(const EnergyCase& c, int workers) {
     return counts;
 }
 
-TEST(EnergyAudit, StatesNearAStoredPictureTakeTheirRecords) {
+// The block form runs where the processor has AVX2 (on x86-64); elsewhere
+// the chain is the energy's only form and there are no blocks to count.
+class EnergyAudit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fast::EnergyBlocks blocks;
+        const int16_t state[1] = {1};
+        fast::start_energy_blocks(blocks, state, 1);
+        if (!blocks.on_grid)
+            GTEST_SKIP() << "this processor adds no blocks on the grid";
+    }
+};
+
+TEST_F(EnergyAudit, StatesNearAStoredPictureTakeTheirRecords) {
     std::mt19937_64 random(33);
     for (int flips : {0, 3, 100})
         for (int workers : {1, 3}) {
@@ -45,7 +58,7 @@ TEST(EnergyAudit, StatesNearAStoredPictureTakeTheirRecords) {
         }
 }
 
-TEST(EnergyAudit, BinadesGuessedWrongAreSummedAfresh) {
+TEST_F(EnergyAudit, BinadesGuessedWrongAreSummedAfresh) {
     std::mt19937_64 random(34);
     const EnergyCase cases[] = {stagnating_sum(random, 601), random_sum(random, 1001, 1),
                                 random_sum(random, 1001, 3)};
@@ -57,7 +70,7 @@ TEST(EnergyAudit, BinadesGuessedWrongAreSummedAfresh) {
     }
 }
 
-TEST(EnergyAudit, StatesNearAStoredPictureTakeTheGrid) {
+TEST_F(EnergyAudit, StatesNearAStoredPictureTakeTheGrid) {
     std::mt19937_64 random(31);
     for (int flips : {0, 3, 100}) {
         const fast::EnergyAudit counts = audited(near_stored_sum(random, 1500, 8, flips));
@@ -66,7 +79,7 @@ TEST(EnergyAudit, StatesNearAStoredPictureTakeTheGrid) {
     }
 }
 
-TEST(EnergyAudit, RandomSumsOfEveryKind) {
+TEST_F(EnergyAudit, RandomSumsOfEveryKind) {
     std::mt19937_64 random(32);
     uint64_t blocks = 0, fallbacks = 0;
     for (int kind = 0; kind < 6; kind++)
@@ -82,7 +95,7 @@ TEST(EnergyAudit, RandomSumsOfEveryKind) {
 
 // Each margin case's block of terms is either turned back (where the grid
 // would err) or added on the grid with the chain's bits.
-TEST(EnergyAudit, MarginCases) {
+TEST_F(EnergyAudit, MarginCases) {
     for (const MarginCase& margin : margin_cases())
         for (bool negative : {false, true}) {
             const fast::EnergyAudit counts = audited(margin_sum(margin, negative, 0));

@@ -804,7 +804,9 @@ TEST(CorrelateRows, NextToFloatMidpoints) {
     }
     EXPECT_GT(near, 10);  // enough of them really are that close
     if constexpr (fast::audited) {
-        EXPECT_GT(fallbacks, 0u);
+        if (store_paths().front() != fast::StorePath::portable) {  // a vector path ran
+            EXPECT_GT(fallbacks, 0u);
+        }
     }
 }
 
@@ -883,9 +885,9 @@ TEST(GramSchmidtPieces, MatchReference) {
         const float c = trial % 5 == 0 ? -1.0f : wide(spread / 2);  // 1 + odd * 2^-24
         const float fd = fast::signed_dot(p.data(), r.data(), n),
                     rd = reference::signed_dot(p.data(), r.data(), n);
-        EXPECT_EQ(std::memcmp(&fd, &rd, sizeof fd), 0);
+        EXPECT_TRUE(same_float(fd, rd)) << hex(bits_of(fd)) << " where " << hex(bits_of(rd)) << " was due";
         const float fs = fast::sum_of_squares(r.data(), n), rs = reference::sum_of_squares(r.data(), n);
-        EXPECT_EQ(std::memcmp(&fs, &rs, sizeof fs), 0);
+        EXPECT_TRUE(same_float(fs, rs)) << hex(bits_of(fs)) << " where " << hex(bits_of(rs)) << " was due";
         std::vector<float> expected = r, a = r, b = r;
         reference::subtract_multiple(expected.data(), q.data(), c, n);
         fast::subtract_multiple(a.data(), q.data(), c, n);

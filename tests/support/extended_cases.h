@@ -3,7 +3,9 @@
 // steps, cancellation, subnormals, the ends of the range, infinities and
 // NaNs), for holding the software type against the x87 bit for bit. The
 // operands come from integer arithmetic alone, so that every machine makes
-// the same ones from the same seed.
+// the same ones from the same seed, and each draw has a statement of its own
+// wherever two would meet in a call's arguments (evaluated right to left on
+// x86-64 and left to right on ARM by gcc) or an operator's operands.
 #pragma once
 
 #include <algorithm>
@@ -108,25 +110,30 @@ inline uint32_t any_float(Rng& rng) {
             x |= 0x400000;
         return x;
     }
-    case 1: return float_with(negative, 127, 0);                                           // +-1
-    case 2: return float_with(negative, 0, 0);                                             // +-0
-    case 3: return float_with(negative, 100 + rng.below(54), random << 17);                // few bits
-    case 4: return float_with(negative, 60 + rng.below(130), random);                      // wide exponents
-    case 5: return float_with(negative, 0, random);                                        // subnormal
-    case 6: return float_with(negative, 1 + rng.below(3), random);                         // least normals
-    case 7: return float_with(negative, 252 + rng.below(3), random);                       // near overflow
-    case 8: return float_with(negative, 255, 0);                                           // infinite
-    case 9: return float_with(negative, 255, 0x400000 | (rng.coin() ? 0 : random));        // NaN
-    case 10: return float_with(negative, 110 + rng.below(30), rng.coin() ? 0x7FFFFF : 1);  // next to 2^k
-    case 11: return float_with(negative, 120 + rng.below(14), random & ~0xFFFu);           // trailing zeros
-    default: return float_with(negative, 118 + rng.below(16), random);                     // ordinary
+    case 1: return float_with(negative, 127, 0);                                     // +-1
+    case 2: return float_with(negative, 0, 0);                                       // +-0
+    case 3: return float_with(negative, 100 + rng.below(54), random << 17);          // few bits
+    case 4: return float_with(negative, 60 + rng.below(130), random);                // wide exponents
+    case 5: return float_with(negative, 0, random);                                  // subnormal
+    case 6: return float_with(negative, 1 + rng.below(3), random);                   // least normals
+    case 7: return float_with(negative, 252 + rng.below(3), random);                 // near overflow
+    case 8: return float_with(negative, 255, 0);                                     // infinite
+    case 9: return float_with(negative, 255, 0x400000 | (rng.coin() ? 0 : random));  // NaN
+    case 10: {                                                                       // next to 2^k
+        const uint32_t fraction = rng.coin() ? 0x7FFFFF : 1;
+        return float_with(negative, 110 + rng.below(30), fraction);
+    }
+    case 11: return float_with(negative, 120 + rng.below(14), random & ~0xFFFu);  // trailing zeros
+    default: return float_with(negative, 118 + rng.below(16), random);            // ordinary
     }
 }
 
 // A float near 1 that has its few low bits: 2^e (1 + k 2^-23) for small k.
 inline float near_one(Rng& rng, int e) {
     const uint32_t k = static_cast<uint32_t>(rng.below(64));
-    return as_float(float_with(rng.coin(), 127 + e, rng.coin() ? k : 0x7FFFFF - k));
+    const uint32_t fraction = rng.coin() ? k : 0x7FFFFF - k;
+    const bool negative = rng.coin();
+    return as_float(float_with(negative, 127 + e, fraction));
 }
 
 // Three floats a, b, c with a * b within a tiny relative amount of half c's
@@ -134,7 +141,8 @@ inline float near_one(Rng& rng, int e) {
 // spacing or near it, so that both roundings are tested hard.
 inline Case near_midpoint_sum(Rng& rng) {
     const int e = rng.below(60) - 30;
-    const float c = as_float(float_with(rng.coin(), 127 + e, static_cast<uint32_t>(rng())));
+    const uint32_t fraction = static_cast<uint32_t>(rng());
+    const float c = as_float(float_with(rng.coin(), 127 + e, fraction));
     // a b = half c's spacing times (1 - u^2), u = 2^-j: from 2^-24 down to 2^-48
     const float u = as_float(float_with(false, 127 - 12 - rng.below(13), 0));
     const float s = rng.coin() ? 1.0f : -1.0f;
@@ -193,7 +201,12 @@ inline uint64_t any_integer(Rng& rng) {
     switch (rng.below(4)) {
     case 0: return rng();
     case 1: return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(rng())));
-    case 2: return rng.coin() ? uint64_t{1} << 63 : (uint64_t{1} << rng.below(64)) - rng.below(2);
+    case 2: {
+        if (rng.coin())
+            return uint64_t{1} << 63;
+        const uint64_t power = uint64_t{1} << rng.below(64);
+        return power - rng.below(2);
+    }
     default: return static_cast<uint64_t>(static_cast<int64_t>(rng.below(33)) - 16);
     }
 }
@@ -220,9 +233,11 @@ inline Fields any_extended(Rng& rng, int near_exponent, int spread = 70) {
     switch (rng.below(16)) {
     case 0: return {0, sign};
     case 1: return {soft_extended::integer_bit, sign | 0x7FFF};
-    case 2:
-        return {soft_extended::integer_bit | (rng() >> 1) | (rng.coin() ? soft_extended::quiet_bit : 0),
-                sign | 0x7FFF};               // NaN (never the infinity: a random payload of 0 is set below)
+    case 2: {  // NaN (never the infinity: a random payload of 0 is set below)
+        const uint64_t payload = rng() >> 1;
+        return {soft_extended::integer_bit | payload | (rng.coin() ? soft_extended::quiet_bit : 0),
+                sign | 0x7FFF};
+    }
     case 3: return {(rng() >> 1) | 1, sign};  // denormal
     case 4: return {any_significand(rng), sign | static_cast<uint64_t>(1 + rng.below(80))};
     case 5: return {any_significand(rng), sign | static_cast<uint64_t>(0x7FFE - rng.below(80))};
@@ -326,8 +341,8 @@ inline Case make_case(Operation op, Rng& rng) {
                                        ~uint64_t{0}, soft_extended::integer_bit | soft_extended::quiet_bit,
                                        soft_extended::integer_bit | soft_extended::quiet_bit | 1};
             second.significand = halves[rng.below(5)];
-            second.sign_exponent =
-                (rng.coin() ? 0x8000 : 0) | static_cast<uint64_t>(std::max(1, near - 62 - rng.below(5)));
+            const uint64_t second_sign = rng.coin() ? 0x8000 : 0;
+            second.sign_exponent = second_sign | static_cast<uint64_t>(std::max(1, near - 62 - rng.below(5)));
         }
         Case c{first.significand, first.sign_exponent, second.significand, second.sign_exponent};
         if (op == Operation::compare && rng.below(4) == 0) {  // equal magnitudes
@@ -478,6 +493,16 @@ constexpr int digest_chunk_cases = 4096;
 inline uint64_t digest_seed(Operation op, int chunk) {
     return 0x5EED0000u + static_cast<uint64_t>(op) * 1000 + static_cast<uint64_t>(chunk);
 }
+
+// The x87's digests of the seeded sets, kept in extended_digests.inc.
+struct StoredDigest {
+    int operation;
+    int chunk;
+    uint64_t digest;
+};
+inline constexpr StoredDigest stored_digests[] = {
+#include "extended_digests.inc"
+};
 
 // The digest of one chunk of one operation's seeded cases, computed in X.
 template <class X>

@@ -170,15 +170,16 @@ inline void fast_correlate(std::vector<float>& W, const PatternSet& s, int threa
     });
 }
 
-// Whole blocks of floats compared bit for bit; the first differing element
-// is named as W[row][column] of rows of n when n is given.
+// Whole blocks of floats compared bit for bit (a NaN's sign aside, see
+// same_float); the first differing element is named as W[row][column] of
+// rows of n when n is given.
 inline ::testing::AssertionResult same_bits(const std::vector<float>& got, const std::vector<float>& expected,
                                             int n = 0) {
     if (got.size() == expected.size() &&
         (got.empty() || std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)) == 0))
         return ::testing::AssertionSuccess();
     for (size_t e = 0; e < got.size() && e < expected.size(); e++) {
-        if (bits_of(got[e]) == bits_of(expected[e]))
+        if (same_float(got[e], expected[e]))
             continue;
         std::string where = "element " + std::to_string(e);
         if (n > 0)
@@ -187,6 +188,8 @@ inline ::testing::AssertionResult same_bits(const std::vector<float>& got, const
                << where << ": " << hex(bits_of(got[e])) << " (" << got[e] << ") where "
                << hex(bits_of(expected[e])) << " (" << expected[e] << ") was due";
     }
+    if (got.size() == expected.size())
+        return ::testing::AssertionSuccess();  // NaNs of both signs alone
     return ::testing::AssertionFailure() << "sizes differ";
 }
 
