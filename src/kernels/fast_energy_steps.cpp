@@ -86,10 +86,6 @@ std::atomic<uint64_t> audit_rows{0}, audit_blocks{0}, audit_mismatches{0}, audit
     audit_chained{0}, audit_records{0}, audit_changes{0};
 #endif
 
-size_t at(int row, int n) {
-    return static_cast<size_t>(row) * static_cast<size_t>(n);
-}
-
 // A row's blocks: block_terms each, the last the rest with the tail (the
 // last m mod 8 terms, whose units are found one by one).
 int step_blocks(int m) {
@@ -123,6 +119,18 @@ void change_state(std::vector<int16_t>& state, int unit, int inverting) {
             s = static_cast<int16_t>(-s);
 }
 
+// The sum of a time as a float.
+float sum_of(const EnergySteps& steps, size_t t) {
+    return steps.binades[t] == no_binade ? steps.sums[t] : grid_value(steps.units[t], steps.binades[t]);
+}
+
+#ifdef ENGRAM_X86_PATHS
+
+size_t at(int row, int n) {
+    return static_cast<size_t>(row) * static_cast<size_t>(n);
+}
+
+// Unit k of the state the walk holds set as the change says.
 void set_unit(EnergySteps& steps, const StepChange& change) {
     steps.float_signs[static_cast<size_t>(change.unit)] = change.sign;
     steps.sign_bits[static_cast<size_t>(change.unit)] = change.sign < 0.0f ? -0.0f : 0.0f;
@@ -139,11 +147,7 @@ void move_state(EnergySteps& steps, size_t t) {
     steps.reached = t;
 }
 
-// The sum of a time as a float, and back.
-float sum_of(const EnergySteps& steps, size_t t) {
-    return steps.binades[t] == no_binade ? steps.sums[t] : grid_value(steps.units[t], steps.binades[t]);
-}
-
+// The sum of a time set to a float: on the grid of its binade where it has one.
 void settle(EnergySteps& steps, size_t t, float sum) {
     const int exponent = grid_binade(sum);
     steps.binades[t] = exponent;
@@ -152,8 +156,6 @@ void settle(EnergySteps& steps, size_t t, float sum) {
     else
         steps.units[t] = grid_units(sum, exponent);
 }
-
-#ifdef ENGRAM_X86_PATHS
 
 // The totals of count terms from column j (at most block_terms + 7): the
 // multiples of 8 by tied_totals, the rest one by one.
