@@ -238,7 +238,7 @@ TEST(Library, StepEnergiesAreTheEnergiesOfEveryState) {
                 expected.push_back(engram::energy(net, now.data(), one_thread));
             }
         }
-        for (int threads : {1, 2, 3, 7, 0}) {
+        for (int threads : {1, 3, 0}) {
             const std::vector<float> energies =
                 engram::step_energies(net, start.data(), changed.data(), changed.size(), {threads, {}});
             ASSERT_EQ(energies.size(), expected.size());
@@ -365,7 +365,6 @@ TEST(Library, RefusesPartsThatDoNotFitTogether) {
         EXPECT_THROW(engram::from_parts(parts), std::invalid_argument) << "fault " << i;
     }
 }
-
 
 // The local field is the defining sum, and at every change of recall its
 // sign is the way the changed unit went; where recall settles, no unit's

@@ -31,9 +31,22 @@ fast::EnergyStepsAudit audited(const EnergyCase& c, const std::vector<int32_t>& 
     std::vector<float> expected(changed.size() + 1);
     reference::finish_energy_steps(plain, c.W.data(), c.n, expected.data());
     for (size_t t = 0; t < sums.size(); t++)
-        EXPECT_EQ(bits_of(sums[t]), bits_of(expected[t])) << "time " << t;
+        EXPECT_TRUE(same_float(sums[t], expected[t])) << "time " << t;
     return counts;
 }
+
+// The grid's form runs where the processor has AVX2 (on x86-64); elsewhere
+// each state is summed by the chain and there is nothing to count.
+class EnergyStepsAudit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fast::EnergySteps steps;
+        const int16_t state[1] = {1};
+        fast::start_energy_steps(steps, state, 1, 1, nullptr, 0, 0, -1);
+        if (!steps.on_grid)
+            GTEST_SKIP() << "this processor adds no rows on the grid";
+    }
+};
 
 // The changes from a noisy picture back to the stored one, in a random order.
 std::vector<int32_t> changes_back(std::mt19937_64& random, const EnergyCase& noisy,
@@ -46,7 +59,7 @@ std::vector<int32_t> changes_back(std::mt19937_64& random, const EnergyCase& noi
     return changed;
 }
 
-TEST(EnergyStepsAudit, ARecallTakesItsRowsFromTheRecords) {
+TEST_F(EnergyStepsAudit, ARecallTakesItsRowsFromTheRecords) {
     std::mt19937_64 random(51);
     for (int flips : {40, 150}) {
         std::mt19937_64 again = random;
@@ -61,7 +74,7 @@ TEST(EnergyStepsAudit, ARecallTakesItsRowsFromTheRecords) {
     }
 }
 
-TEST(EnergyStepsAudit, RandomSumsOfEveryKind) {
+TEST_F(EnergyStepsAudit, RandomSumsOfEveryKind) {
     std::mt19937_64 random(52);
     uint64_t rows = 0, blocks = 0, chained = 0;
     for (int kind = 0; kind < 6; kind++)

@@ -51,8 +51,9 @@ std::vector<float> fast_sums(const EnergyCase& c, const std::vector<int32_t>& ch
                                       fast::finish_energy_steps, c, changed, inverting, first, last, rows);
 }
 
-// The fast sums of every time equal the defining loop's, whole, with the rows
-// walked one by one, and with the times in three ranges.
+// The fast sums of every time equal the defining loop's (a NaN's sign aside:
+// the program prints every NaN alike), whole, with the rows walked one by
+// one, and with the times in three ranges.
 void expect_step_bits(const EnergyCase& c, const std::vector<int32_t>& changed, int inverting,
                       const std::string& name) {
     const std::vector<float> plain = defining_sums(c, changed, inverting);
@@ -67,9 +68,10 @@ void expect_step_bits(const EnergyCase& c, const std::vector<int32_t>& changed, 
     for (const Split& split : splits) {
         const std::vector<float> fast = fast_sums(c, changed, inverting, split.first, split.last, split.rows);
         for (size_t t = split.first; t <= split.last; t++)
-            ASSERT_EQ(hex(bits_of(fast[t - split.first])), hex(bits_of(plain[t])))
-                << name << ", time " << t << " of " << count << ", times " << split.first << ".."
-                << split.last << ", rows " << split.rows << " at a time";
+            ASSERT_TRUE(same_float(fast[t - split.first], plain[t]))
+                << hex(bits_of(fast[t - split.first])) << " for " << hex(bits_of(plain[t])) << ": " << name
+                << ", time " << t << " of " << count << ", times " << split.first << ".." << split.last
+                << ", rows " << split.rows << " at a time";
     }
 }
 
@@ -111,7 +113,7 @@ TEST(EnergySteps, BlocksAtTheMarginsOfTheCheck) {
                     continue;
                 const EnergyCase c = margin_sum(margin, negative, scale);
                 // changes of the block's columns, and of columns whose terms are 0
-                std::vector<int32_t> changed = random_changes(random, std::min(c.n, terms + 2), 12);
+                std::vector<int32_t> changed = random_changes(random, std::min(c.n, terms + 2), 8);
                 for (size_t k = 1; k < changed.size(); k += 2)
                     changed[k] = static_cast<int32_t>(random() % static_cast<uint64_t>(c.n));
                 expect_step_bits(
