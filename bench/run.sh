@@ -2,7 +2,7 @@
 # Every benchmark: the phases of a run one by one, then the table of whole
 # runs (defining loops, the baseline commit, the fast build at 1, 2, 3, 8 and
 # all threads, the NumPy peer and the inexact anchor), and the engram module
-# from Python against the peer.
+# from Python against the peer, and its recall with every step's energy.
 #   bench/run.sh BUILD_DIR    (configured with -DENGRAM_BENCHMARKS=ON and built)
 # BENCH_PHASES=0 leaves the phases out; BENCH_BASE names the baseline commit.
 set -eu
@@ -64,6 +64,9 @@ if [ -x "$root/.venv/bin/python" ] && "$root/.venv/bin/python" -c 'import engram
     # the peers beside this checkout, or beside the main one from a linked worktree
     peers=$(python3 -c "import sys; sys.path.insert(0, '$here'); import whole_runs; print(whole_runs.PEERS)")
     "$root/.venv/bin/python" "$here/python_bench.py" --peers "$peers"
+    echo
+    echo "== from Python: recall with every step's energy against recall alone"
+    "$root/.venv/bin/python" "$here/energies_bench.py" --peers "$peers"
 else
     echo "(no engram module in .venv: make python builds it)"
 fi

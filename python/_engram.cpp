@@ -24,6 +24,7 @@ namespace {
 using Cells = py::array_t<int8_t, py::array::c_style | py::array::forcecast>;
 using States = py::array_t<int16_t, py::array::c_style | py::array::forcecast>;
 using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Units = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 
 // Threads, and a poll that takes the GIL every 20 ms at most to let Python
 // handle a signal: an exception it sets (KeyboardInterrupt) stops the work.
@@ -495,6 +496,22 @@ PYBIND11_MODULE(_engram, m) {
         },
         py::arg("net"), py::arg("state"), py::arg("temperature"), py::arg("sweeps"), py::arg("random"),
         py::arg("threads"), py::arg("pictures"), py::arg("count"), py::arg("keep_states"));
+    m.def(
+        "step_energies",
+        [](const engram::Network& net, const States& start, const Units& changed, int threads) {
+            check_size(start.size(), net.units, "the start");
+            const engram::Work work = work_of(threads);
+            std::vector<float> energies;
+            {
+                py::gil_scoped_release free;
+                energies = engram::step_energies(net, start.data(), changed.data(),
+                                                 static_cast<size_t>(changed.size()), work);
+            }
+            py::array_t<float> out(static_cast<py::ssize_t>(energies.size()));
+            std::memcpy(out.mutable_data(), energies.data(), energies.size() * sizeof(float));
+            return out;
+        },
+        py::arg("net"), py::arg("start"), py::arg("changed"), py::arg("threads"));
     m.def(
         "energy",
         [](const engram::Network& net, const States& state, int threads) {

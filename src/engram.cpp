@@ -510,6 +510,21 @@ float energy(const Network& net, const int16_t* state, const Work& work) {
     return ::energy(data.weights, data.shape, state, workers, poll_of(work));
 }
 
+std::vector<float> step_energies(const Network& net, const int16_t* start, const int32_t* changed,
+                                 size_t count, const Work& work) {
+    const int workers = workers_of(work);
+    const NetworkData& data = data_of(net);
+    const std::shared_lock<std::shared_mutex> reading(data.lock);
+    check_state(data, std::vector<int16_t>(start, start + data.shape.units));
+    for (size_t c = 0; c < count; c++)
+        if (changed[c] < 0 || changed[c] >= data.shape.units)
+            bad_argument("the units changed must be 0.." + std::to_string(data.shape.units - 1) +
+                         "; change " + std::to_string(c) + " is of unit " + std::to_string(changed[c]));
+    std::vector<float> energies(count + 1);
+    ::step_energies(data.weights, data.shape, start, changed, count, energies.data(), workers, poll_of(work));
+    return energies;
+}
+
 const char* version() {
     return ENGRAM_VERSION;
 }

@@ -1,6 +1,9 @@
 // Recall and the energy of a state.
 #include "recall.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "energy_sum.h"
 #include "engram/errors.h"
 #include "fatal.h"
@@ -87,6 +90,55 @@ float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* sta
     const int m = shape.no_mirror ? n - 1 : n;
     const float sum = energy_sum(weights.values.data(), n, state, m, workers, poll);
     return extended_product(sum, -0.5f);  // float(Extended(sum) * Extended(-0.5))
+}
+
+// The times split into `parts` ranges, each walked over every row by one
+// thread (each range starts its records afresh: more ranges cost more
+// records); a row block is about a million terms and times, the calling
+// thread polling between its blocks, and a poll that throws stops the others
+// at their next block.
+static void sum_step_energies(const WeightMatrix& weights, const Shape& shape, const int16_t* start,
+                              const int32_t* changed, size_t count, float* sums, int parts,
+                              const Poll* poll) {
+    const int n = network_units(shape, weights);
+    const int m = shape.no_mirror ? n - 1 : n;
+    const float* W = weights.values.data();
+    const int rows =
+        static_cast<int>(std::max<size_t>(1, (size_t{1} << 20) / (static_cast<size_t>(m) + count + 1)));
+    const size_t times = count + 1;
+    std::atomic<bool> stop{false};
+    run_row_blocks(parts, parts, 1, [&](int p0, int p1, int worker) {
+        for (int p = p0; p < p1; p++) {
+            const size_t first = times * static_cast<size_t>(p) / static_cast<size_t>(parts);
+            const size_t last = times * static_cast<size_t>(p + 1) / static_cast<size_t>(parts) - 1;
+            kernel::EnergySteps steps;
+            kernel::start_energy_steps(steps, start, n, m, changed, first, last,
+                                       shape.no_mirror ? n - 1 : -1);
+            for (int i = 0; i < m && !stop; i += rows) {
+                kernel::sum_energy_step_rows(steps, W, n, i, std::min(m, i + rows));
+                if (worker == 0 && poll && *poll) {
+                    try {
+                        (*poll)();
+                    } catch (...) {
+                        stop = true;
+                        throw;
+                    }
+                }
+            }
+            if (!stop)
+                kernel::finish_energy_steps(steps, W, n, sums + first);
+        }
+    });
+}
+
+void step_energies(const WeightMatrix& weights, const Shape& shape, const int16_t* start,
+                   const int32_t* changed, size_t count, float* energies, int workers, const Poll* poll) {
+    const int parts =
+        static_cast<int>(std::min<size_t>(static_cast<size_t>(std::clamp(workers, 1, step_parts)),
+                                          (count + 1 + step_part_times - 1) / step_part_times));
+    sum_step_energies(weights, shape, start, changed, count, energies, std::max(parts, 1), poll);
+    for (size_t t = 0; t <= count; t++)
+        energies[t] = extended_product(energies[t], -0.5f);
 }
 
 void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, int workers,

@@ -38,6 +38,20 @@ long recall(const WeightMatrix& weights, const Shape& shape, State& state, Rando
 float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* state, int workers,
              const Poll* poll = nullptr);
 
+// The energy of start and of each state after it that count changes make,
+// as recall makes them (changed[c] negated; a change of the bias unit then
+// negates every state), with the bits energy gives each: energies[0] that of
+// start, energies[c + 1] that after changed[c]. The times are split among
+// up to `workers` threads, step_part_times at least each and step_parts at
+// most (each range of times reads the whole matrix: beyond 8 of them the
+// memory's bandwidth is spent); the same bits at any count. poll, when
+// given, is called between blocks of rows.
+constexpr size_t step_part_times = 128;
+constexpr int step_parts = 8;
+void step_energies(const WeightMatrix& weights, const Shape& shape, const int16_t* start,
+                   const int32_t* changed, size_t count, float* energies, int workers,
+                   const Poll* poll = nullptr);
+
 // Writes the energy of state over the picture units, "%f\n\n", to out.
 void print_energy(const WeightMatrix& weights, const Shape& shape, const State& state, int workers,
                   FILE* out);

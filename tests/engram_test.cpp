@@ -273,6 +273,58 @@ TEST(Library, TheEnergyHasTheSameBitsOnAnyThreads) {
     }
 }
 
+// The energies of every state a recall passes through, worked out together,
+// have the bits of energy() of each state: with and without the bias unit
+// (whose change inverts the picture, given here as well), on any threads
+// (the times split among them). A poll that throws stops the work; units
+// beyond the network and starts of other values are refused.
+TEST(Library, StepEnergiesAreTheEnergiesOfEveryState) {
+    const std::vector<int8_t> cells = random_cells(5, 40 * 30, 17);
+    for (bool bias : {false, true}) {
+        const engram::Network net =
+            engram::store(cells.data(), 5, 40, 30, engram::Rule::projection, bias, one_thread);
+        engram::Random random = engram::make_random(5);
+        const std::vector<int16_t> start = engram::initial_state(net, cells.data(), 30, random);
+        std::vector<int16_t> state = start;
+        std::vector<int32_t> changed;
+        std::vector<float> expected = {engram::energy(net, start.data(), one_thread)};
+        engram::recall(net, state, random, one_thread, [&](int unit, const int16_t* now) {
+            changed.push_back(unit);
+            expected.push_back(engram::energy(net, now, one_thread));
+        });
+        ASSERT_GT(changed.size(), 2 * 128u);  // several ranges of times on several threads
+        if (bias) {                           // the bias unit's change between two others, twice
+            std::vector<int16_t> now = state;
+            for (int32_t unit : {net.units - 1, 7, net.units - 1, 9}) {
+                changed.push_back(unit);
+                now[static_cast<size_t>(unit)] = static_cast<int16_t>(-now[static_cast<size_t>(unit)]);
+                if (unit == net.units - 1)
+                    for (int16_t& value : now)
+                        value = static_cast<int16_t>(-value);
+                expected.push_back(engram::energy(net, now.data(), one_thread));
+            }
+        }
+        for (int threads : {1, 3, 0}) {
+            const std::vector<float> energies =
+                engram::step_energies(net, start.data(), changed.data(), changed.size(), {threads, {}});
+            ASSERT_EQ(energies.size(), expected.size());
+            for (size_t t = 0; t < expected.size(); t++)
+                ASSERT_EQ(std::memcmp(&energies[t], &expected[t], sizeof(float)), 0)
+                    << "time " << t << ", " << threads << " threads, bias " << bias;
+        }
+        const engram::Work stop_now{2, [] { throw std::runtime_error("stop"); }};
+        EXPECT_THROW(engram::step_energies(net, start.data(), changed.data(), changed.size(), stop_now),
+                     std::runtime_error);
+        const int32_t beyond[] = {3, net.units};
+        EXPECT_THROW(engram::step_energies(net, start.data(), beyond, 2), std::invalid_argument);
+        const int32_t negative[] = {-1};
+        EXPECT_THROW(engram::step_energies(net, start.data(), negative, 1), std::invalid_argument);
+        std::vector<int16_t> zero = start;
+        zero[4] = 0;
+        EXPECT_THROW(engram::step_energies(net, zero.data(), changed.data(), 1), std::invalid_argument);
+    }
+}
+
 TEST(Library, ReadsFilesAsTheProgramDoes) {
     const TempDir dir = make_temp_dir();
     const std::string patterns = write_file(dir, "p.txt", "# two\n3 2\nA\n+-+\n---\nB b\n1 0 1\n111\n");
@@ -379,7 +431,6 @@ TEST(Library, RefusesPartsThatDoNotFitTogether) {
         EXPECT_THROW(engram::from_parts(parts), std::invalid_argument) << "fault " << i;
     }
 }
-
 
 // The local field is the defining sum, and at every change of recall its
 // sign is the way the changed unit went; where recall settles, no unit's

@@ -26,9 +26,9 @@ print(f"stored {len(patterns.labels)} letters in {net.units} units:", patterns.l
 random = engram.Random(2026)
 start = engram.initial_state(net, "E", noise=25, random=random)
 print(f"\nstart, energy {engram.energy(net, start):f}\n{show(start)}")
-for step, (unit, state) in enumerate(engram.recall_steps(net, start, random=random), 1):
+for step, (unit, state, energy) in enumerate(engram.recall_steps(net, start, random=random, energies=True), 1):
     print(f"change {step:2}: unit {unit:2} (row {unit // net.width}, column {unit % net.width}), "
-          f"energy {engram.energy(net, state):f}")
+          f"energy {energy:f}")
 print(f"\nthe end:\n{show(state)}")
 
 # A seeded repeat: the same seed draws the same noise and the same update

@@ -190,6 +190,16 @@ float local_field(const Network& net, const int16_t* state, int unit);
 // thread count; networks below 3,072 units take one thread).
 float energy(const Network& net, const int16_t* state, const Work& work = {});
 
+// The energy of start (units states) and of every state that the changes
+// make from it, as recall makes them (the units its observer is given, in
+// order: each negated, a change of the bias unit then negating every state),
+// each with the bits energy() gives that state: count + 1 energies, the
+// first start's. The times are split among up to 8 threads (work.threads),
+// each reading the matrix once however many its changes: about what the
+// recall that made them costs.
+std::vector<float> step_energies(const Network& net, const int16_t* start, const int32_t* changed,
+                                 size_t count, const Work& work = {});
+
 // The project's version, "MAJOR.MINOR.PATCH".
 const char* version();
 

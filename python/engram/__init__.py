@@ -551,7 +551,8 @@ def recall(net, state, random=None, threads=0, update="asynchronous", temperatur
 
 
 @_draws
-def recall_steps(net, state, random=None, threads=0, update="asynchronous", temperature=None, sweeps=None):
+def recall_steps(net, state, random=None, threads=0, update="asynchronous", temperature=None, sweeps=None,
+                 energies=False):
     """Recall step by step; the recall runs whole when this is called, and
     one that does not settle raises DoesNotSettle after its last step.
 
@@ -561,13 +562,20 @@ def recall_steps(net, state, random=None, threads=0, update="asynchronous", temp
     temperature and sweeps, as recall takes them) yield (units, state) after
     every step: units the int32 array of the units the step changed (in
     ascending order for a synchronous step, in order of change for a
-    sweep; the bias unit among them turns the picture over)."""
+    sweep; the bias unit among them turns the picture over).
+
+    With energies=True every item carries the state's energy as well,
+    (unit, state, energy) or (units, state, energy): the value energy()
+    gives that state (the same float, the program's bits). For the
+    program's rule they are worked out together, at about the cost of the
+    recall (energy() of each state sums the whole matrix anew)."""
     update, temperature, sweeps = _update_rule(update, temperature, sweeps)
+    energies = _flag(energies, "energies")
     random = _source(random)
     threads = _threads(threads)
     units = _full_state(net, state)
     if update != "asynchronous":
-        return _steps_by_rule(net, units, random, threads, update, temperature, sweeps)
+        return _steps_by_rule(net, units, random, threads, update, temperature, sweeps, energies)
     failure = None
     try:
         _, changed, _ = _engram.recall(net, units, random, threads)
@@ -576,15 +584,18 @@ def recall_steps(net, state, random=None, threads=0, update="asynchronous", temp
         changed = getattr(unsettled, "changed", None)
         if changed is None:
             changed = []
-    return _replay(net, units, changed, failure)
+    values = None
+    if energies:
+        values = _engram.step_energies(net, units, numpy.asarray(changed, dtype=numpy.int32), threads)[1:]
+    return _replay(net, units, changed, failure, values)
 
 
-def _steps_by_rule(net, units, random, threads, update, temperature, sweeps):
+def _steps_by_rule(net, units, random, threads, update, temperature, sweeps, with_energies):
     """The steps of a synchronous or stochastic recall, made whole here, as
     recall_steps yields them; where it does not settle, its failure after them."""
     failure = None
     try:
-        _, changed, step_changes, _, _, _, _, states = _by_rule(
+        _, changed, step_changes, _, _, energies, _, states = _by_rule(
             net, units, random, threads, update, temperature, sweeps, numpy.zeros((0, net.height, net.width)),
             True)
     except DoesNotSettle as unsettled:
@@ -592,28 +603,36 @@ def _steps_by_rule(net, units, random, threads, update, temperature, sweeps):
         changed = unsettled.changed
         step_changes = vars(unsettled).pop("_step_changes")
         states = vars(unsettled).pop("_states")
-    return _yield_steps(net, changed, step_changes, states, failure)
+        energies = [_engram.energy(net, kept, threads) for kept in states] if with_energies else None
+    return _yield_steps(net, changed, step_changes, states, failure, energies if with_energies else None)
 
 
-def _yield_steps(net, changed, step_changes, states, failure):
+def _yield_steps(net, changed, step_changes, states, failure, energies=None):
     end = 0
     for k, count in enumerate(step_changes):
-        yield changed[end:end + count].copy(), _picture(net, states[k + 1])
+        if energies is None:
+            yield changed[end:end + count].copy(), _picture(net, states[k + 1])
+        else:
+            yield changed[end:end + count].copy(), _picture(net, states[k + 1]), float(energies[k + 1])
         end += count
     if failure is not None:
         raise failure
 
 
-def _replay(net, units, changed, failure):
-    """Yields (unit, picture) for each change from units on, then raises failure if any."""
+def _replay(net, units, changed, failure, energies=None):
+    """Yields (unit, picture), or (unit, picture, energy) where energies are
+    given, for each change from units on, then raises failure if any."""
     current = units.copy()
     bias = net.units - 1 if net.bias else -1
-    for unit in changed:
+    for step, unit in enumerate(changed):
         unit = int(unit)
         current[unit] = -current[unit]
         if unit == bias:
             current = -current
-        yield unit, _picture(net, current)
+        if energies is None:
+            yield unit, _picture(net, current)
+        else:
+            yield unit, _picture(net, current), float(energies[step])
     if failure is not None:
         raise failure
 

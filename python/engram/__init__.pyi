@@ -128,7 +128,20 @@ def recall_steps(
     update: Literal["asynchronous"] = "asynchronous",
     temperature: None = None,
     sweeps: None = None,
+    energies: Literal[False] = False,
 ) -> Iterator[tuple[int, _Cells]]: ...
+@overload
+def recall_steps(
+    net: Network,
+    state: numpy.typing.ArrayLike,
+    random: Random | None = None,
+    threads: int = 0,
+    update: Literal["asynchronous"] = "asynchronous",
+    temperature: None = None,
+    sweeps: None = None,
+    *,
+    energies: Literal[True],
+) -> Iterator[tuple[int, _Cells, float]]: ...
 @overload
 def recall_steps(
     net: Network,
@@ -139,6 +152,19 @@ def recall_steps(
     update: Literal["synchronous", "stochastic"],
     temperature: float | None = None,
     sweeps: int | None = None,
+    energies: Literal[False] = False,
 ) -> Iterator[tuple[_Units, _Cells]]: ...
+@overload
+def recall_steps(
+    net: Network,
+    state: numpy.typing.ArrayLike,
+    random: Random | None = None,
+    threads: int = 0,
+    *,
+    update: Literal["synchronous", "stochastic"],
+    temperature: float | None = None,
+    sweeps: int | None = None,
+    energies: Literal[True],
+) -> Iterator[tuple[_Units, _Cells, float]]: ...
 def energy(net: Network, state: numpy.typing.ArrayLike, threads: int = 0) -> float: ...
 def local_field(net: Network, state: numpy.typing.ArrayLike, unit: int) -> float: ...

@@ -41,12 +41,6 @@ std::atomic<uint64_t> audit_blocks{0}, audit_mismatches{0}, audit_fallbacks{0}, 
     audit_unguessed{0};
 #endif
 
-float chain(const float* row, const float* signs, float si, int count, float sum) {
-    for (int j = 0; j < count; j++)
-        sum = sum + row[j] * (si * signs[j]);
-    return sum;
-}
-
 size_t at(int row, int n) {
     return static_cast<size_t>(row) * static_cast<size_t>(n);
 }

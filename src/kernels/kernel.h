@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernels/fast_energy.h"
+#include "kernels/fast_energy_steps.h"
 #include "kernels/fast_recall.h"
 #include "kernels/fast_store.h"
 #include "kernels/reference.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "glauber.h"
 #include "line_piece.h"
@@ -106,6 +107,35 @@ void total_energy_blocks(EnergyBlocks&, const float*, int, const int16_t*, int, 
 
 float walk_energy_blocks(const EnergyBlocks& blocks, const float* W, int n, const int16_t* state) {
     return energy_sum(W, n, state, blocks.m);
+}
+
+// Recall's change of unit: negated, and every state negated after a change of `inverting`.
+static void change_state(std::vector<int16_t>& state, int unit, int inverting) {
+    state[static_cast<size_t>(unit)] = static_cast<int16_t>(-state[static_cast<size_t>(unit)]);
+    if (unit == inverting)
+        for (int16_t& s : state)
+            s = static_cast<int16_t>(-s);
+}
+
+void start_energy_steps(EnergySteps& steps, const int16_t* start, int n, int m, const int32_t* changed,
+                        size_t first, size_t last, int inverting) {
+    steps.m = m;
+    steps.inverting = inverting;
+    steps.start.assign(start, start + n);
+    for (size_t c = 0; c < first; c++)
+        change_state(steps.start, changed[c], inverting);
+    steps.changed.assign(changed + first, changed + (last > first ? last : first));
+}
+
+void sum_energy_step_rows(EnergySteps&, const float*, int, int, int) {}
+
+void finish_energy_steps(const EnergySteps& steps, const float* W, int n, float* sums) {
+    std::vector<int16_t> state = steps.start;
+    sums[0] = energy_sum(W, n, state.data(), steps.m);
+    for (size_t c = 0; c < steps.changed.size(); c++) {
+        change_state(state, steps.changed[c], steps.inverting);
+        sums[c + 1] = energy_sum(W, n, state.data(), steps.m);
+    }
 }
 
 size_t draw_divisors(int) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "line_piece.h"
 
@@ -55,6 +56,23 @@ void sum_energy_rows(EnergyBlocks& blocks, const float* W, int n, const int16_t*
 void guess_energy_binades(EnergyBlocks& blocks);
 void total_energy_blocks(EnergyBlocks& blocks, const float* W, int n, const int16_t* state, int i0, int i1);
 float walk_energy_blocks(const EnergyBlocks& blocks, const float* W, int n, const int16_t* state);
+
+// The energy sums of the states of times first..last, as the fast form
+// takes them: the state at time t is start (n states) after changed[0..t),
+// each negating unit changed[c], and a change of `inverting` (-1 for none)
+// then negating every state. finish_energy_steps writes energy_sum of each,
+// summed afresh; the rows' step, by which the fast form walks them all at
+// once, does nothing here.
+struct EnergySteps {
+    int m = 0;
+    int inverting = -1;
+    std::vector<int16_t> start;    // the state at time first
+    std::vector<int32_t> changed;  // the changes after it, one a later time
+};
+void start_energy_steps(EnergySteps& steps, const int16_t* start, int n, int m, const int32_t* changed,
+                        size_t first, size_t last, int inverting);
+void sum_energy_step_rows(EnergySteps& steps, const float* W, int n, int i0, int i1);
+void finish_energy_steps(const EnergySteps& steps, const float* W, int n, float* sums);
 
 // Scaffolding, not a definition: the calls by which recall lets the fast
 // form keep its fields between changes, answered here by summing each field

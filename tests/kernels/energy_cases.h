@@ -34,6 +34,14 @@ inline std::vector<double> block_then(int count, double value, int more, double 
     return terms;
 }
 
+// count terms of value, then -value, and so on.
+inline std::vector<double> alternating(int count, double value) {
+    std::vector<double> terms;
+    for (int k = 0; k < count; k++)
+        terms.push_back(k % 2 == 0 ? value : -value);
+    return terms;
+}
+
 inline std::vector<MarginCase> margin_cases() {
     const double low = 0x1p23, high = 0x1p24;
     return {
@@ -66,6 +74,13 @@ inline std::vector<MarginCase> margin_cases() {
         // a whole block of the largest terms let through, 2^22 units each:
         // the sum of Q and |Q| is 2^31, beyond 32-bit integers
         {"the largest terms", low + 65, std::vector<double>(256, 0x1p22)},
+        // a row of them of both signs, its sum of |Q| 2^33: 0 in 32 bits
+        {"the largest terms of both signs", low + 0x1p22 + 5, alternating(2048, 0x1p22)},
+        // ties of 1.5 units: each after the first adds 2, the sum of their
+        // lo 1, so that the ties carry the sum past the top of the binade
+        {"ties up to the top", high - 400, std::vector<double>(300, 1.5)},
+        // the same in a second block, after a first one of ties
+        {"ties before a block near the top", high - 540, block_then(256, 1.5, 44, 1.0)},
     };
 }
 
