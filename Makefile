@@ -77,7 +77,8 @@ test:
 	  echo "make test: python3-mypy is missing; the stub tests skip" >&2
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 	.venv/bin/python -m pytest -q python/tests --engram-build build-test
-	$(DEBIAN_PYTHON) tests/structure.py --compile-commands build-python/compile_commands.json
+	$(DEBIAN_PYTHON) tests/structure.py --compile-commands \
+	  $$(ls build-python/temp.*/cmake/compile_commands.json build-python/compile_commands.json 2>/dev/null | head -1)
 	@$(call configure,build-asan,$(ASAN_CONFIG))
 	@$(call build,build-asan)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
