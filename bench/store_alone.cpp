@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
         for (int r = 0; r < repeat; r++) {
             const auto start = std::chrono::steady_clock::now();
             const WeightMatrix weights = store_patterns(table, shape, correlation, threads, null);
-            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             if (digest(weights) != hash)
                 hash = 0;  // two stores of the same patterns differed
         }

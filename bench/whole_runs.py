@@ -146,8 +146,8 @@ def anchor_seconds(directory, openblas, threads, repeat=3):
         return None, "no OpenBLAS"
     env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     env.update(LD_LIBRARY_PATH=openblas, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
-    done = subprocess.run([DEBIAN_PYTHON, os.path.join(HERE, "inexact_anchor.py"), "p.txt", "--repeat", str(repeat)],
-                          cwd=directory, env=env, capture_output=True, text=True)
+    anchor = [DEBIAN_PYTHON, os.path.join(HERE, "inexact_anchor.py"), "p.txt", "--repeat", str(repeat)]
+    done = subprocess.run(anchor, cwd=directory, env=env, capture_output=True, text=True)
     if done.returncode != 0:
         return None, done.stderr.strip().splitlines()[-1:] or ["failed"]
     lines = done.stdout.split("\n")
