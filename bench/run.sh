@@ -1,8 +1,9 @@
 #!/bin/bash
 # Every benchmark: the phases of a run one by one, then the table of whole
 # runs (defining loops, the baseline commit, the fast build at 1, 2, 3, 8 and
-# all threads, the NumPy peer and the inexact anchor), and the engram module
-# from Python against the peer, and its recall with every step's energy.
+# all threads, the NumPy peer and the inexact anchor), storing alone against
+# the anchor, the engram module from Python against the peer, and its recall
+# with every step's energy.
 #   bench/run.sh BUILD_DIR    (configured with -DENGRAM_BENCHMARKS=ON and built)
 # BENCH_PHASES=0 leaves the phases out; BENCH_BASE names the baseline commit.
 set -eu
@@ -10,7 +11,7 @@ set -eu
 build=$(realpath "${1:?usage: bench/run.sh BUILD_DIR}")
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/.." && pwd)
-base_commit=${BENCH_BASE:-94057de}
+base_commit=${BENCH_BASE:-2398d49}
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 # The peer needs Debian's python3 with NumPy; GNU time measures peak memory.
@@ -57,6 +58,9 @@ fi
 echo "== whole runs"
 python3 "$here/whole_runs.py" --build "$build" --base "$base_dir/$base_commit/build/engram" \
     --base-name "$base_commit" --openblas "$openblas"
+echo
+echo "== storing alone against the inexact anchor"
+python3 "$here/store_alone.py" --build "$build" --openblas "$openblas"
 echo
 echo "== from Python: the engram module against the NumPy peer"
 root=$(cd "$here/.." && pwd)

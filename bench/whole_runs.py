@@ -139,14 +139,15 @@ def reference_results(plain, w, directory, env, cache):
     return seconds, results
 
 
-def anchor_seconds(directory, openblas, threads):
-    """The inexact float32 store through NumPy over OpenBLAS, or None."""
+def anchor_seconds(directory, openblas, threads, repeat=3):
+    """The inexact float32 store through NumPy over OpenBLAS (the median of
+    repeat runs after a warm-up), or None."""
     if not openblas or not os.path.exists(os.path.join(openblas, "libblas.so.3")):
         return None, "no OpenBLAS"
     env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     env.update(LD_LIBRARY_PATH=openblas, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
-    done = subprocess.run([DEBIAN_PYTHON, os.path.join(HERE, "inexact_anchor.py"), "p.txt"],
-                          cwd=directory, env=env, capture_output=True, text=True)
+    anchor = [DEBIAN_PYTHON, os.path.join(HERE, "inexact_anchor.py"), "p.txt", "--repeat", str(repeat)]
+    done = subprocess.run(anchor, cwd=directory, env=env, capture_output=True, text=True)
     if done.returncode != 0:
         return None, done.stderr.strip().splitlines()[-1:] or ["failed"]
     lines = done.stdout.split("\n")

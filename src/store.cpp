@@ -34,12 +34,39 @@ WeightMatrix zero_weights(const Shape& shape, int workers) {
     return weights;
 }
 
+static void project_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table,
+                             int workers, FILE* out, const Poll* poll, bool fresh);
+static void correlate_patterns(WeightMatrix& weights, const PatternTable& table, int workers, FILE* out,
+                               const Poll* poll, bool fresh);
+
+// The patterns of a recording added to weights, the diagonal cleared after.
+// Fresh weights are a new matrix whose values are not set: the sweep takes
+// its rows as zeros and writes each of them once, which is what zeroing
+// them first and adding would give.
+static void record_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table,
+                            int workers, FILE* out, const Poll* poll, bool fresh) {
+    const int n = weights.units;
+    for (int k = 0; k < n && !recording.diagonal.empty(); k++)
+        weight_row(weights, k)[k] = recording.diagonal[static_cast<size_t>(k)];
+    if (recording.correlation)
+        correlate_patterns(weights, table, workers, out, poll, fresh);
+    else
+        project_patterns(weights, recording, table, workers, out, poll, fresh);
+    recording.patterns += static_cast<int>(table.records.size());
+    recording.diagonal.resize(static_cast<size_t>(n));
+    for (int k = 0; k < n; k++) {
+        recording.diagonal[static_cast<size_t>(k)] = weight_row(weights, k)[k];
+        weight_row(weights, k)[k] = 0.0f;
+    }
+}
+
 WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation, int workers,
                             FILE* out) {
-    WeightMatrix weights = zero_weights(shape, workers);
+    const size_t size = static_cast<size_t>(shape.units);
+    WeightMatrix weights{shape.units, WeightValues(size * size)};
     Recording recording;
     recording.correlation = correlation;
-    add_patterns(weights, recording, table, workers, out);
+    record_patterns(weights, recording, table, workers, out, nullptr, true);
     return weights;
 }
 
@@ -47,19 +74,7 @@ WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool 
 // take the new ones as they would have in one store.
 void add_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table, int workers,
                   FILE* out, const Poll* poll) {
-    const int n = weights.units;
-    for (int k = 0; k < n && !recording.diagonal.empty(); k++)
-        weight_row(weights, k)[k] = recording.diagonal[static_cast<size_t>(k)];
-    if (recording.correlation)
-        record_correlation(weights, table, workers, out, poll);
-    else
-        continue_projection(weights, recording, table, workers, out, poll);
-    recording.patterns += static_cast<int>(table.records.size());
-    recording.diagonal.resize(static_cast<size_t>(n));
-    for (int k = 0; k < n; k++) {
-        recording.diagonal[static_cast<size_t>(k)] = weight_row(weights, k)[k];
-        weight_row(weights, k)[k] = 0.0f;
-    }
+    record_patterns(weights, recording, table, workers, out, poll, false);
 }
 
 // One scratch area of what a kernel call needs for each worker, taken before
@@ -101,6 +116,11 @@ std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& 
 
 void continue_projection(WeightMatrix& weights, Recording& recording, const PatternTable& table, int workers,
                          FILE* out, const Poll* poll) {
+    project_patterns(weights, recording, table, workers, out, poll, false);
+}
+
+static void project_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table,
+                             int workers, FILE* out, const Poll* poll, bool fresh) {
     const int n = weights.units;
     const size_t earlier = recording.norms.size();
     const size_t count = table.records.size();
@@ -133,12 +153,14 @@ void continue_projection(WeightMatrix& weights, Recording& recording, const Patt
                 (*poll)();
         });
     WorkerScratch scratch = worker_scratch(n, workers);
-    const double work = static_cast<double>(n) * n * static_cast<double>(count);
+    // fresh rows are written even where no pattern is stored
+    const double work = static_cast<double>(n) * n * static_cast<double>(std::max<size_t>(count, fresh));
     run_row_blocks(
         threads_for(work, workers), n, row_block,
         [&](int k0, int k1, int worker) {
-            kernel::project_rows(weights.values.data(), n, vectors.data(), residuals.data() + earlier,
-                                 norms.data() + earlier, static_cast<int>(count), k0, k1, scratch.of(worker));
+            (fresh ? kernel::project_fresh_rows : kernel::project_rows)(
+                weights.values.data(), n, vectors.data(), residuals.data() + earlier, norms.data() + earlier,
+                static_cast<int>(count), k0, k1, scratch.of(worker));
         },
         poll);
 }
@@ -146,6 +168,11 @@ void continue_projection(WeightMatrix& weights, Recording& recording, const Patt
 // W += p p^T / N; the quotient stays extended until it has been added.
 void record_correlation(WeightMatrix& weights, const PatternTable& table, int workers, FILE* out,
                         const Poll* poll) {
+    correlate_patterns(weights, table, workers, out, poll, false);
+}
+
+static void correlate_patterns(WeightMatrix& weights, const PatternTable& table, int workers, FILE* out,
+                               const Poll* poll, bool fresh) {
     const int n = weights.units;
     if (out) {
         fputs("\nStoring patterns: Using Correlation-Recording\n", out);
@@ -156,12 +183,14 @@ void record_correlation(WeightMatrix& weights, const PatternTable& table, int wo
     }
     const std::vector<const float*> vectors = pattern_vectors(table);
     WorkerScratch scratch = worker_scratch(n, workers);
-    const double work = static_cast<double>(n) * n * static_cast<double>(vectors.size());
+    const double work =
+        static_cast<double>(n) * n * static_cast<double>(std::max<size_t>(vectors.size(), fresh));
     run_row_blocks(
         threads_for(work, workers), n, row_block,
         [&](int k0, int k1, int worker) {
-            kernel::correlate_rows(weights.values.data(), n, vectors.data(), static_cast<int>(vectors.size()),
-                                   k0, k1, scratch.of(worker));
+            (fresh ? kernel::correlate_fresh_rows : kernel::correlate_rows)(
+                weights.values.data(), n, vectors.data(), static_cast<int>(vectors.size()), k0, k1,
+                scratch.of(worker));
         },
         poll);
     if (out)

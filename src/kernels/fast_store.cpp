@@ -4,6 +4,8 @@
 // fast_store_portable.cpp, fast_store_avx2.cpp and fast_store_avx512.cpp.
 #include "kernels/fast_store.h"
 
+#include <algorithm>
+
 #include "kernels/cpu.h"
 #include "kernels/fast_store_portable.h"
 #include "kernels/reference.h"
@@ -56,12 +58,17 @@ static float max_magnitude(StorePath path, const float* r, int n) {
     return path == StorePath::portable ? max_magnitude_portable(r, n) : max_magnitude_avx2(r, n);
 }
 
-// Every pattern over the block of rows [kb, kb + m) of W, by correlation.
+// Every pattern over the block of rows [kb, kb + m) of W, by correlation;
+// fresh rows start from zero, whatever they hold.
 static void correlate_block(StorePath path, float* panel, float* W, int n, int kb, int m,
-                            const float* const* vectors, int count, const Step& t, StoreCounts& c) {
-    if (path != StorePath::portable && !t.is_float && bounded_rows(W, n, kb, m)) {
+                            const float* const* vectors, int count, const Step& t, bool fresh,
+                            StoreCounts& c) {
+    if (path != StorePath::portable && !t.is_float && (fresh || bounded_rows(W, n, kb, m))) {
         double* wide = reinterpret_cast<double*>(panel);
-        load_wide(wide, W, n, kb, m);
+        if (fresh)
+            clear_wide(wide, n, m);
+        else
+            load_wide(wide, W, n, kb, m);
         if (path == StorePath::avx512)
             correlate_wide_avx512(wide, n, m, kb, vectors, count, t, c);
         else
@@ -69,7 +76,10 @@ static void correlate_block(StorePath path, float* panel, float* W, int n, int k
         store_wide(wide, W, n, kb, m);
         return;
     }
-    load_panels(panel, W, n, kb, m);
+    if (fresh)
+        clear_panels(panel, n, m);
+    else
+        load_panels(panel, W, n, kb, m);
     if (path == StorePath::avx512 && t.is_float)
         correlate_block_avx512(panel, n, m, kb, vectors, count, t, c);
     else if (path == StorePath::avx2 && t.is_float)
@@ -103,8 +113,12 @@ static float max_magnitude(StorePath, const float* r, int n) {
 }
 
 static void correlate_block(StorePath, float* panel, float* W, int n, int kb, int m,
-                            const float* const* vectors, int count, const Step& t, StoreCounts& c) {
-    load_panels(panel, W, n, kb, m);
+                            const float* const* vectors, int count, const Step& t, bool fresh,
+                            StoreCounts& c) {
+    if (fresh)
+        clear_panels(panel, n, m);
+    else
+        load_panels(panel, W, n, kb, m);
     correlate_block_portable(panel, n, m, kb, vectors, count, t, c);
     store_panels(panel, W, n, kb, m);
 }
@@ -119,10 +133,20 @@ static void subtract_multiple_path(StorePath, float* r, const float* q, float c,
 }
 #endif
 
+// Fresh rows start from zero, whatever they hold: the first chunk of
+// patterns takes the block from clear_panels in place of load_panels, which
+// would give the same panels from rows of zeros, so every row is written
+// once and never read (rows that take no pattern are written as zeros).
 static void project_range(float* W, int n, const float* const* vectors, const float* const* residuals,
-                          const float* norms, int count, int k0, int k1, float* scratch, StorePath path) {
-    if (k0 >= k1 || count <= 0)
+                          const float* norms, int count, int k0, int k1, float* scratch, StorePath path,
+                          bool fresh) {
+    if (k0 >= k1)
         return;
+    if (count <= 0) {
+        if (fresh)
+            std::fill(W + size_t(k0) * size_t(n), W + size_t(k1) * size_t(n), 0.0f);
+        return;
+    }
     float* panel = align_panel(scratch);
     float* rmax = panel + 2 * panel_stride(n);
     const ProjectionPass pass = projection_pass(path);
@@ -136,7 +160,10 @@ static void project_range(float* W, int n, const float* const* vectors, const fl
         }
         for (int kb = k0; kb < k1; kb += block_rows) {
             const int m = k1 - kb < block_rows ? k1 - kb : block_rows;
-            load_panels(panel, W, n, kb, m);
+            if (fresh && c0 == 0)
+                clear_panels(panel, n, m);
+            else
+                load_panels(panel, W, n, kb, m);
             project_block(panel, n, m, kb, vectors, residuals, norms, c0, c1, rmax, pass, c);
             store_panels(panel, W, n, kb, m);
         }
@@ -145,15 +172,20 @@ static void project_range(float* W, int n, const float* const* vectors, const fl
 }
 
 static void correlate_range(float* W, int n, const float* const* vectors, int count, int k0, int k1,
-                            float* scratch, StorePath path) {
-    if (k0 >= k1 || count <= 0)
+                            float* scratch, StorePath path, bool fresh) {
+    if (k0 >= k1)
         return;
+    if (count <= 0) {
+        if (fresh)
+            std::fill(W + size_t(k0) * size_t(n), W + size_t(k1) * size_t(n), 0.0f);
+        return;
+    }
     float* panel = align_panel(scratch);
     const Step t = correlation_step(n);
     StoreCounts c;
     for (int kb = k0; kb < k1; kb += block_rows) {
         const int m = k1 - kb < block_rows ? k1 - kb : block_rows;
-        correlate_block(path, panel, W, n, kb, m, vectors, count, t, c);
+        correlate_block(path, panel, W, n, kb, m, vectors, count, t, fresh, c);
     }
     publish(c);
 }
@@ -179,12 +211,23 @@ void subtract_multiple_on(StorePath path, float* r, const float* q, float c, int
 void project_rows_on(StorePath path, float* W, int n, const float* const* vectors,
                      const float* const* residuals, const float* norms, int count, int k0, int k1,
                      float* scratch) {
-    project_range(W, n, vectors, residuals, norms, count, k0, k1, scratch, path);
+    project_range(W, n, vectors, residuals, norms, count, k0, k1, scratch, path, false);
 }
 
 void correlate_rows_on(StorePath path, float* W, int n, const float* const* vectors, int count, int k0,
                        int k1, float* scratch) {
-    correlate_range(W, n, vectors, count, k0, k1, scratch, path);
+    correlate_range(W, n, vectors, count, k0, k1, scratch, path, false);
+}
+
+void project_fresh_rows_on(StorePath path, float* W, int n, const float* const* vectors,
+                           const float* const* residuals, const float* norms, int count, int k0, int k1,
+                           float* scratch) {
+    project_range(W, n, vectors, residuals, norms, count, k0, k1, scratch, path, true);
+}
+
+void correlate_fresh_rows_on(StorePath path, float* W, int n, const float* const* vectors, int count, int k0,
+                             int k1, float* scratch) {
+    correlate_range(W, n, vectors, count, k0, k1, scratch, path, true);
 }
 
 void signed_dots(const float* p, const float* const* residuals, int count, int n, float* dots) {
@@ -202,11 +245,21 @@ float sum_of_squares(const float* r, int n) {
 
 void project_rows(float* W, int n, const float* const* vectors, const float* const* residuals,
                   const float* norms, int count, int k0, int k1, float* scratch) {
-    project_range(W, n, vectors, residuals, norms, count, k0, k1, scratch, best_store_path());
+    project_range(W, n, vectors, residuals, norms, count, k0, k1, scratch, best_store_path(), false);
 }
 
 void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1, float* scratch) {
-    correlate_range(W, n, vectors, count, k0, k1, scratch, best_store_path());
+    correlate_range(W, n, vectors, count, k0, k1, scratch, best_store_path(), false);
+}
+
+void project_fresh_rows(float* W, int n, const float* const* vectors, const float* const* residuals,
+                        const float* norms, int count, int k0, int k1, float* scratch) {
+    project_range(W, n, vectors, residuals, norms, count, k0, k1, scratch, best_store_path(), true);
+}
+
+void correlate_fresh_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1,
+                          float* scratch) {
+    correlate_range(W, n, vectors, count, k0, k1, scratch, best_store_path(), true);
 }
 
 size_t store_scratch_floats(int n) {
@@ -223,12 +276,12 @@ void subtract_multiple_portable(float* r, const float* q, float c, int n) {
 
 void project_rows_portable(float* W, int n, const float* const* vectors, const float* const* residuals,
                            const float* norms, int count, int k0, int k1, float* scratch) {
-    project_range(W, n, vectors, residuals, norms, count, k0, k1, scratch, StorePath::portable);
+    project_range(W, n, vectors, residuals, norms, count, k0, k1, scratch, StorePath::portable, false);
 }
 
 void correlate_rows_portable(float* W, int n, const float* const* vectors, int count, int k0, int k1,
                              float* scratch) {
-    correlate_range(W, n, vectors, count, k0, k1, scratch, StorePath::portable);
+    correlate_range(W, n, vectors, count, k0, k1, scratch, StorePath::portable, false);
 }
 
 }  // namespace fast

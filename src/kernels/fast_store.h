@@ -33,7 +33,13 @@ void project_rows(float* W, int n, const float* const* vectors, const float* con
                   const float* norms, int count, int k0, int k1, float* scratch);
 // Rows [k0, k1) receive every pattern in order (correlation recording).
 void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1, float* scratch);
-// Floats of scratch one call of project_rows or correlate_rows needs.
+// The same two on rows that start from zero, whatever they hold (the rows
+// of a new matrix): each row is written once, at the end, and never read.
+void project_fresh_rows(float* W, int n, const float* const* vectors, const float* const* residuals,
+                        const float* norms, int count, int k0, int k1, float* scratch);
+void correlate_fresh_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1,
+                          float* scratch);
+// Floats of scratch one call of any of the four needs.
 size_t store_scratch_floats(int n);
 
 // The instruction sets the storing kernels can run on; the functions above
@@ -53,6 +59,11 @@ void project_rows_on(StorePath path, float* W, int n, const float* const* vector
                      float* scratch);
 void correlate_rows_on(StorePath path, float* W, int n, const float* const* vectors, int count, int k0,
                        int k1, float* scratch);
+void project_fresh_rows_on(StorePath path, float* W, int n, const float* const* vectors,
+                           const float* const* residuals, const float* norms, int count, int k0, int k1,
+                           float* scratch);
+void correlate_fresh_rows_on(StorePath path, float* W, int n, const float* const* vectors, int count, int k0,
+                             int k1, float* scratch);
 
 // The same, always on the portable path.
 void signed_dots_portable(const float* p, const float* const* residuals, int count, int n, float* dots);

@@ -32,13 +32,15 @@ TARGET_AVX2 static inline __m256 to_floats(__m256d v0, __m256d v1) {
 // One column of one panel: stores the update of the current pattern, sets f
 // to it and returns the lanes the grid and range tests could not certify.
 // The high end of the range needs no test while the block's bound holds.
+// Each half of the column is widened straight from memory: the conversions
+// share one port with the extraction of a half from a register, and they
+// bound the pass.
 template <bool check_high>
-TARGET_AVX2 static inline __m256i project_column(float* col, __m256 w, __m256d rd, __m256d c0, __m256d c1,
-                                                 __m256d e0, __m256d e1, __m256 lo, __m256& f) {
-    const __m256d v0 =
-        _mm256_fmadd_pd(rd, e0, _mm256_fmadd_pd(rd, c0, _mm256_cvtps_pd(_mm256_castps256_ps128(w))));
+TARGET_AVX2 static inline __m256i project_column(float* col, __m256d rd, __m256d c0, __m256d c1, __m256d e0,
+                                                 __m256d e1, __m256 lo, __m256& f) {
+    const __m256d v0 = _mm256_fmadd_pd(rd, e0, _mm256_fmadd_pd(rd, c0, _mm256_cvtps_pd(_mm_load_ps(col))));
     const __m256d v1 =
-        _mm256_fmadd_pd(rd, e1, _mm256_fmadd_pd(rd, c1, _mm256_cvtps_pd(_mm256_extractf128_ps(w, 1))));
+        _mm256_fmadd_pd(rd, e1, _mm256_fmadd_pd(rd, c1, _mm256_cvtps_pd(_mm_load_ps(col + 4))));
     f = to_floats(v0, v1);
     const __m256 a = _mm256_and_ps(f, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
     __m256 out = _mm256_cmp_ps(a, lo, _CMP_NGE_UQ);  // also NaN
@@ -67,8 +69,8 @@ TARGET_AVX2 static void project_pass(float* panel0, float* panel1, int n, const 
         const __m256 w0 = _mm256_load_ps(col0), w1 = _mm256_load_ps(col1);
         __m256 f0, f1;
         const __m256i bad =
-            _mm256_or_si256(project_column<check_high>(col0, w0, rd, c00, c01, e00, e01, lo0, f0),
-                            project_column<check_high>(col1, w1, rd, c10, c11, e10, e11, lo1, f1));
+            _mm256_or_si256(project_column<check_high>(col0, rd, c00, c01, e00, e01, lo0, f0),
+                            project_column<check_high>(col1, rd, c10, c11, e10, e11, lo1, f1));
         alignas(32) float old0[panel_rows], old1[panel_rows];
         if (audited || !_mm256_testz_si256(bad, bad)) {
             _mm256_store_ps(old0, w0);

@@ -73,6 +73,23 @@ void correlate_rows(float* W, int n, const float* const* vectors, int count, int
     }
 }
 
+static void clear_rows(float* W, int n, int k0, int k1) {
+    if (k0 < k1)
+        std::fill(W + at(k0, 0, n), W + at(k1, 0, n), 0.0f);
+}
+
+void project_fresh_rows(float* W, int n, const float* const* vectors, const float* const* residuals,
+                        const float* norms, int count, int k0, int k1, float* scratch) {
+    clear_rows(W, n, k0, k1);
+    project_rows(W, n, vectors, residuals, norms, count, k0, k1, scratch);
+}
+
+void correlate_fresh_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1,
+                          float* scratch) {
+    clear_rows(W, n, k0, k1);
+    correlate_rows(W, n, vectors, count, k0, k1, scratch);
+}
+
 size_t store_scratch_floats(int) {
     return 0;
 }

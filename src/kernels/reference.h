@@ -36,6 +36,13 @@ void project_rows(float* W, int n, const float* const* vectors, const float* con
 // Rows [k0, k1) of W take every pattern in order: W[j][k] = p[j] * p[k] / n + W[j][k].
 void correlate_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1, float* scratch);
 
+// The same two on rows that start from zero, whatever they hold: the rows of
+// a new matrix, each written once.
+void project_fresh_rows(float* W, int n, const float* const* vectors, const float* const* residuals,
+                        const float* norms, int count, int k0, int k1, float* scratch);
+void correlate_fresh_rows(float* W, int n, const float* const* vectors, int count, int k0, int k1,
+                          float* scratch);
+
 size_t store_scratch_floats(int n);  // the scratch one call of the two above needs
 
 // The local field of unit u: the sum of state[j] * W[j][u] over j ascending.

@@ -19,6 +19,15 @@ void load_panels(float* panel, const float* W, int n, int kb, int m) {
     }
 }
 
+void clear_panels(float* panel, int n, int m) {
+    for (int g = 0; g < 2; g++) {
+        float* to = panel_of(panel, n, g);
+        for (int l = 0; l < n; l++, to += panel_rows)
+            for (int q = 0; q < panel_rows; q++)
+                to[q] = g * panel_rows + q < m ? 0.0f : 1.0f;
+    }
+}
+
 void store_panels(const float* panel, float* W, int n, int kb, int m) {
     for (int g = 0; g < 2 && g * panel_rows < m; g++) {
         float* rows[panel_rows];
@@ -39,6 +48,12 @@ void load_wide(double* panel, const float* W, int n, int kb, int m) {
     for (int l = 0; l < n; l++, panel += block_rows)
         for (int q = 0; q < block_rows; q++)
             panel[q] = rows[q] ? static_cast<double>(rows[q][l]) : 1.0;
+}
+
+void clear_wide(double* panel, int n, int m) {
+    for (int l = 0; l < n; l++, panel += block_rows)
+        for (int q = 0; q < block_rows; q++)
+            panel[q] = q < m ? 0.0 : 1.0;
 }
 
 void store_wide(const double* panel, float* W, int n, int kb, int m) {

@@ -45,8 +45,12 @@ size_t block_scratch_floats(int n);
 // Rows [kb, kb + m) of the row-major n x n matrix W into the panels and back.
 void load_panels(float* panel, const float* W, int n, int kb, int m);
 void store_panels(const float* panel, float* W, int n, int kb, int m);
-// The same rows as doubles (each an exact float) and back.
+// The panels as load_panels leaves them from rows of zeros (a new matrix's).
+void clear_panels(float* panel, int n, int m);
+// The same rows as doubles (each an exact float) and back, and as
+// load_wide leaves them from rows of zeros.
 void load_wide(double* panel, const float* W, int n, int kb, int m);
+void clear_wide(double* panel, int n, int m);
 void store_wide(const double* panel, float* W, int n, int kb, int m);
 // True when every weight of the rows is below 2^100 in magnitude.
 bool bounded_rows(const float* W, int n, int kb, int m);

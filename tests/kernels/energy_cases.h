@@ -68,6 +68,12 @@ inline std::vector<MarginCase> margin_cases() {
         // terms that are no numbers (the sums of a block's check must not lose them)
         {"a NaN term", low + 5, {1.0, std::nan(""), 1.0}},
         {"an infinite term", low + 5, {1.0, -INFINITY, 1.0}},
+        // two NaNs in one lane of the block's integer sums (terms 1 and 9):
+        // each converts to the integer -2^31, and two of them wrap to 0 there,
+        // so only the NaN test itself turns the block back; and a NaN in
+        // every lane, each lane twice
+        {"two NaNs in one lane", low + 5, {1.0, std::nan(""), 1.0, 0, 0, 0, 0, 0, 0, std::nan("")}},
+        {"two NaNs in every lane", low + 5, std::vector<double>(16, std::nan(""))},
         // terms far beyond the sum, in one lane of the block's integer sums,
         // which would wrap them back into the bounds
         {"terms that wrap the sums", low + 300, {0x1p31 - 128, 0, 0, 0, 0, 0, 0, 0, 0x1p31 - 128}},

@@ -162,6 +162,56 @@ TEST(ProjectRows, EqualsTheDefiningLoopOnEveryRowRange) {
     }
 }
 
+// The rows of a new matrix start from zero whatever they hold: fresh rows
+// over any floats (NaNs, infinities, huge values) give what the defining
+// loops give from zero rows, for every row range, with no pattern, with
+// patterns that all failed and with many, and leave every other row alone.
+TEST(StoreRows, FreshRowsAreThoseOfAZeroStart) {
+    std::mt19937_64 random(9);
+    for (int n : {1, 2, 7, 16, 17, 33, 100}) {
+        for (int count : {0, 1, 4, 20}) {
+            PatternSet s = make_set(n, count, Kind::adversarial, uint64_t(n * 100 + count));
+            if (count == 4)
+                s.norms.assign(s.norms.size(), 0.0f);  // every pattern failed
+            std::vector<float> held(static_cast<size_t>(n) * static_cast<size_t>(n));
+            for (float& w : held)
+                w = awkward_float(random);
+            held[0] = NAN;
+            std::vector<float> scratch(fast::store_scratch_floats(n));
+            for (const auto& [k0, k1] : row_ranges(n)) {
+                SCOPED_TRACE(::testing::Message()
+                             << n << " units, " << count << " patterns, rows [" << k0 << ", " << k1 << ")");
+                std::vector<float> project = held, correlate = held;
+                std::fill(project.begin() + k0 * n, project.begin() + k1 * n, 0.0f);
+                std::fill(correlate.begin() + k0 * n, correlate.begin() + k1 * n, 0.0f);
+                reference::project_rows(project.data(), n, s.vector_ptrs.data(), s.residual_ptrs.data(),
+                                        s.norms.data(), count, k0, k1, nullptr);
+                reference::correlate_rows(correlate.data(), n, s.vector_ptrs.data(), count, k0, k1, nullptr);
+                std::vector<float> got = held;
+                reference::project_fresh_rows(got.data(), n, s.vector_ptrs.data(), s.residual_ptrs.data(),
+                                              s.norms.data(), count, k0, k1, nullptr);
+                ASSERT_TRUE(same_bits(got, project, n)) << "defining loops";
+                got = held;
+                reference::correlate_fresh_rows(got.data(), n, s.vector_ptrs.data(), count, k0, k1, nullptr);
+                ASSERT_TRUE(same_bits(got, correlate, n)) << "defining loops";
+                for (fast::StorePath path : store_paths()) {
+                    AuditScope audit;
+                    got = held;
+                    fast::project_fresh_rows_on(path, got.data(), n, s.vector_ptrs.data(),
+                                                s.residual_ptrs.data(), s.norms.data(), count, k0, k1,
+                                                scratch.data());
+                    ASSERT_TRUE(same_bits(got, project, n)) << path_name(path);
+                    got = held;
+                    fast::correlate_fresh_rows_on(path, got.data(), n, s.vector_ptrs.data(), count, k0, k1,
+                                                  scratch.data());
+                    ASSERT_TRUE(same_bits(got, correlate, n)) << path_name(path);
+                    EXPECT_EQ(audit.counts().mismatches, 0u) << path_name(path);
+                }
+            }
+        }
+    }
+}
+
 // Correlation adds +-1/n again and again: the running values walk through
 // every rounding of the extended sum, ties and exact zeros included. For
 // large n only the first rows are allocated, and the ranges lie among them.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -108,6 +109,22 @@ std::vector<Update> updates_for(int64_t D, int64_t S, int count, int h_low, int 
     return updates;
 }
 
+// Updates under cancellation 2^26 to 2^30, x between 2^9 and 2^(h - 16)
+// odd steps of ~2^4 units from a midpoint: beyond the margin, within the
+// defining form's first rounding error.
+std::vector<Update> beyond_magnitude_test(int64_t D, int64_t S, int count, std::mt19937_64& rng) {
+    std::vector<Update> updates;
+    while (int(updates.size()) < count) {
+        const int h = 26 + int(rng() % 5);
+        const int bits = 9 + int(rng() % uint64_t(h - 16 - 9));
+        const int64_t magnitude = (int64_t{1} << bits) + 2 * int64_t(rng() % (uint64_t{1} << (bits - 1))) + 1;
+        Update u;
+        if (build_update(D, S, h, (rng() & 1) ? magnitude : -magnitude, rng, u))
+            updates.push_back(u);
+    }
+    return updates;
+}
+
 // Updates at distances just beyond the margin, 2^13 + 2^10 to 2^13 + 2^11
 // double units (a little more than the portable form's error beyond it).
 std::vector<Update> beyond_margin(int64_t D, int64_t S, int count, int h_low, int h_high,
@@ -124,31 +141,43 @@ std::vector<Update> beyond_margin(int64_t D, int64_t S, int count, int h_low, in
     return updates;
 }
 
-// Row 0 of a pattern of ones, squared norm s: the updates as pairs (w, -w)
-// with residuals (r, -r), so that every second partial sum is 0, and a last
-// weight c = 1 - d, so that the row's difference is d. The kernels on every
-// path against the defining loop; returns the defining row. inside_margin
-// tells whether the updates lie within the grid test's margin or just
-// outside it.
-std::vector<float> check_row(const std::vector<Update>& updates, bool inside_margin = true) {
+// Rows of a pattern of ones, squared norm s; row `at` of `rows` holds the
+// updates as pairs (w, -w) with residuals (r, -r), so that every second
+// partial sum is 0, and a last weight c = 1 - d, so that the row's
+// difference is d. Every other row holds pairs (1/4, -1/4) and a last
+// weight 1: its difference is 0 and its weights stay as they are, lanes that
+// every test of the certificate passes (so that no fix-up of a column redoes
+// the lanes of row `at` as a side effect). The kernels on every path against
+// the defining loop; returns the defining row `at`. inside_margin tells
+// whether the updates lie within the grid test's margin or just outside it.
+std::vector<float> check_rows(const std::vector<Update>& updates, int rows, int at, bool inside_margin) {
     const float d = updates[0].d, s = updates[0].s;
-    std::vector<float> row, residual;
-    for (const Update& u : updates) {
-        row.insert(row.end(), {u.w, -u.w});
-        residual.insert(residual.end(), {u.r, -u.r});
+    // pairs (1/4, -1/4) of residual 0 fill every row up to the rows' count,
+    // each row a unit of the pattern
+    const int pairs = std::max(int(updates.size()), rows / 2);
+    const int n = 2 * pairs + 1;
+    std::vector<float> W, residual;
+    for (int e = 0; e < pairs; e++) {
+        const float r = e < int(updates.size()) ? updates[size_t(e)].r : 0.0f;
+        residual.insert(residual.end(), {r, -r});
     }
-    row.push_back(1.0f - d);
     residual.push_back(1.0f);
-    const int n = int(row.size());
+    for (int k = 0; k < rows; k++) {
+        for (int e = 0; e < pairs; e++) {
+            const float w = k == at && e < int(updates.size()) ? updates[size_t(e)].w : 0.25f;
+            W.insert(W.end(), {w, -w});
+        }
+        W.push_back(k == at ? 1.0f - d : 1.0f);
+    }
     const PatternSet set = set_of({std::vector<float>(size_t(n), 1.0f)}, {residual}, {s});
-    std::vector<float> expected = row;
+    std::vector<float> expected = W;
     reference::project_rows(expected.data(), n, set.vector_ptrs.data(), set.residual_ptrs.data(),
-                            set.norms.data(), 1, 0, 1, nullptr);
+                            set.norms.data(), 1, 0, rows, nullptr);
     for (fast::StorePath path : store_paths()) {
         AuditScope audit;
-        std::vector<float> got = row;
-        fast_project(got, set, 1, 16, path, 0, 1);
-        EXPECT_TRUE(same_bits(got, expected)) << path_name(path);
+        std::vector<float> got = W;
+        fast_project(got, set, 1, 16, path, 0, rows);
+        EXPECT_TRUE(same_bits(got, expected, n)) << path_name(path) << ", row " << at << " of " << rows;
         EXPECT_TRUE(audit.clean()) << path_name(path);
         // Audit build: inside the margin, lanes reached the fix-up and fell
         // back to the defining form; just outside, the vector paths certified
@@ -159,7 +188,13 @@ std::vector<float> check_row(const std::vector<Update>& updates, bool inside_mar
             EXPECT_EQ(audit.counts().rechecked, 0u) << path_name(path);
         }
     }
-    return expected;
+    return std::vector<float>(expected.begin() + size_t(at) * size_t(n),
+                              expected.begin() + size_t(at + 1) * size_t(n));
+}
+
+// Row 0 of a one-row matrix.
+std::vector<float> check_row(const std::vector<Update>& updates, bool inside_margin = true) {
+    return check_rows(updates, 1, 0, inside_margin);
 }
 
 // Pairs (D, S) of odd, coprime integers of 24 bits: d in [1/2, 1), s in [1/2, 1).
@@ -234,18 +269,7 @@ TEST(StoreCertificate, ProjectionUnderCancellationBeyondTheMagnitudeTest) {
     std::mt19937_64 rng(53);
     int misrounded_beyond_margin = 0;
     for (const auto& [D, S] : row_setups(rng, 64)) {
-        // x between 2^9 and 2^(h - 16) odd steps of ~2^4 units from a midpoint:
-        // beyond the margin, within the defining form's first rounding error.
-        std::vector<Update> updates;
-        while (updates.size() < 128) {
-            const int h = 26 + int(rng() % 5);
-            const int bits = 9 + int(rng() % uint64_t(h - 16 - 9));
-            const int64_t magnitude =
-                (int64_t{1} << bits) + 2 * int64_t(rng() % (uint64_t{1} << (bits - 1))) + 1;
-            Update u;
-            if (build_update(D, S, h, (rng() & 1) ? magnitude : -magnitude, rng, u))
-                updates.push_back(u);
-        }
+        const std::vector<Update> updates = beyond_magnitude_test(D, S, 128, rng);
         const std::vector<float> expected = check_row(updates);
         for (size_t e = 0; e < updates.size(); e++) {
             const Update& u = updates[e];
@@ -273,6 +297,57 @@ TEST(StoreCertificate, ProjectionUnderCancellationJustOutsideTheMargin) {
                 EXPECT_EQ(bits_of(static_cast<float>(v)), bits_of(expected[2 * e]));
             }
         }
+    }
+}
+
+// The lanes each test of the certificate exists for, at every row of a
+// block: a row's own magnitude bound, its own coefficient in the fix-up and
+// its own grid test, wherever the row sits among the 16 a block holds (the
+// first panel of eight or the second, any lane of either) and in a block
+// that the range leaves part-filled. Row `at` holds updates that a path's
+// double form gets wrong: beyond the grid test's margin under heavier
+// cancellation than the magnitude test lets through (only the row's own
+// magnitude bound stops them; a bound taken from a row whose difference is
+// 0, as the other rows' are, stops nothing), and within the margin (only the
+// grid test and the fix-up stop them), for the FMA paths' double pair and
+// for the portable sum.
+TEST(StoreCertificate, CancellationAtEveryRowOfABlock) {
+    std::mt19937_64 rng(61);
+    struct Kind {
+        const char* name;
+        int h_low, h_high, max_q_bits;  // as updates_for takes them; 0: beyond_magnitude_test
+        bool flagged;                   // the grid test flags the lanes: within the margin
+        double (*form)(const Update&);
+    };
+    const Kind kinds[] = {
+        {"FMA pair beyond the margin", 0, 0, 0, false, fma_form},
+        {"portable sum beyond the margin", 12, 30, 20, false, portable_form},
+        {"FMA pair inside the margin", 12, 21, 9, true, fma_form},
+        {"portable sum inside the margin", 4, 8, 6, true, portable_form},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        // Updates of one row (one d, one s) that the kind's double form
+        // rounds to another float than the defining form.
+        std::vector<Update> updates;
+        for (int tries = 0; updates.size() < 6 && tries < 400; tries++) {
+            const auto [D, S] = row_setups(rng, 1)[0];
+            updates.clear();
+            const std::vector<Update> candidates =
+                kind.h_low == 0 ? beyond_magnitude_test(D, S, 256, rng)
+                                : updates_for(D, S, 256, kind.h_low, kind.h_high, kind.max_q_bits, rng);
+            for (const Update& u : candidates) {
+                const double v = kind.form(u);
+                if (updates.size() < 6 && static_cast<float>(v) != defining(u) &&
+                    fast::near_midpoint(v) == kind.flagged)
+                    updates.push_back(u);
+            }
+        }
+        ASSERT_EQ(updates.size(), 6u) << "the cases are there to be met";
+        for (int at = 0; at < 16; at++)
+            check_rows(updates, 16, at, true);
+        for (int at = 16; at < 21; at++)
+            check_rows(updates, 21, at, true);  // the second block holds five rows
     }
 }
 
