@@ -101,7 +101,7 @@ def add_options(parser, name, updates=True):
 
 
 def check_options(parser, args):
-    """The options' bounds; returns the engram module and numpy."""
+    """The options' bounds shared by every study tool."""
     if args.trials < 1 or args.probes < 1:
         parser.error("--trials and --probes must be at least 1")
     if args.threads is not None and (args.threads < 1 or args.workers is not None or args.scheduler):
@@ -117,6 +117,11 @@ def check_options(parser, args):
         parser.error("--temperature must be a number above 0")
     if getattr(args, "sweeps", None) is not None and args.sweeps < 0:
         parser.error("--sweeps must be 0 or more")
+
+
+def load_modules(parser, args):
+    """NumPy, matplotlib where a figure is drawn, and the engram module; the
+    tool ends with a hint where one is missing. Returns engram and numpy."""
     name = parser.prog
     try:
         import numpy
@@ -279,12 +284,16 @@ def write_outputs(study, rows, args, name):
     return written
 
 
-def main(parser, make_study, name, points):
-    """Parses the options, makes the study (make_study(parser, args)), runs
-    it and writes its outputs; points names the study's points ("3 loads")."""
+def main(parser, check_study, make_study, name, points):
+    """Parses the options and checks them (check_study(parser, args), the
+    tool's own), so that a wrong option is told before any module is needed;
+    then makes the study (make_study(args)), runs it and writes its outputs;
+    points names the study's points ("3 loads")."""
     args = parser.parse_args()
     check_options(parser, args)
-    study = make_study(parser, args)
+    check_study(parser, args)
+    load_modules(parser, args)
+    study = make_study(args)
     began = time.monotonic()
     outcomes = run(study, args, name)
     rows = study.summary(outcomes)
