@@ -127,12 +127,12 @@ class Stored:
         final = state
         unsettled = None
         try:
-            for unit, after in engram.recall_steps(self.net, state, random=source):
+            # each state's energy from the terms its change touched, with energy()'s bits
+            for unit, after, value in engram.recall_steps(self.net, state, random=source, energies=True):
                 changed.append(int(unit))
                 fields.append(float(engram.local_field(self.net, final, int(unit))))
-                value, text = self.energy(after)
-                energies.append(value)
-                texts.append(text)
+                energies.append(float(value))
+                texts.append("%f" % float(value))
                 overlaps.append(self.overlaps(after))
                 final = numpy.array(after, copy=True)
         except engram.DoesNotSettle as error:
