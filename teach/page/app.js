@@ -1086,11 +1086,20 @@ function currentState() {
 }
 
 let keepTimer = null;
+function keepNow() {
+  clearTimeout(keepTimer);
+  keepTimer = null;
+  keepState(stateText(currentState()));
+}
+
 function keepSoon() {
   if (!S.restored) return;            // nothing is kept before the kept state is taken back
   clearTimeout(keepTimer);
-  keepTimer = setTimeout(() => keepState(stateText(currentState())), 150);
+  keepTimer = setTimeout(keepNow, 150);
 }
+
+// A change not yet kept when the page goes (a reload, a closed tab) is kept then.
+window.addEventListener('pagehide', () => { if (keepTimer !== null) keepNow(); });
 
 // Takes a state in: the shelf, the switches, the start; a start picture
 // goes into the drawing grid. With recall, recalls and shows that change.

@@ -819,8 +819,7 @@ forEachEngine('keep and share: kept across a reload, and a link that makes the s
     command: document.querySelector('#command').textContent,
   }));
   const before = await look();
-  await page.waitForTimeout(400);                     // kept a moment after the last change
-  await page.reload();
+  await page.reload();                                // at once: the last change is kept as the page goes
   await page.waitForSelector('body[data-ready="true"]', {state: 'attached'});
   assert.deepEqual(await look(), before);
   assert.deepEqual(await readGrid(page, '#editor'), drawn);
