@@ -322,8 +322,11 @@ def test_a_save_ended_by_a_signal_leaves_no_temporary_file(tmp_path, number):
     except OSError:
         pytest.skip("the file system of the test's folder makes no unnamed files")
     (tmp_path / "w.hop").write_text("the old weights\n")
+    # the signal's default action, whatever the suite was started with (nohup ignores SIGHUP)
+    default = "" if number == signal.SIGKILL else f"signal.signal({int(number)}, signal.SIG_DFL)"
     script = textwrap.dedent(f"""
-        import numpy, engram
+        import numpy, signal, engram
+        {default}
         cells = numpy.random.default_rng(0).choice((-1, 1), size=(4, 60, 60)).astype("int8")
         net = engram.store(cells, rule="correlation")
         for _ in range(20):
