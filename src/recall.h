@@ -43,11 +43,12 @@ float energy(const WeightMatrix& weights, const Shape& shape, const int16_t* sta
 // negates every state), with the bits energy gives each: energies[0] that of
 // start, energies[c + 1] that after changed[c]. The times are split among
 // up to `workers` threads, step_part_times at least each and step_parts at
-// most (each range of times reads the whole matrix: beyond 8 of them the
-// memory's bandwidth is spent); the same bits at any count. poll, when
-// given, is called between blocks of rows.
-constexpr size_t step_part_times = 128;
-constexpr int step_parts = 8;
+// most (each range of times reads the whole matrix and sums each row's
+// records afresh, so that a range costs about a read of the matrix whatever
+// its length, and more ranges pay while they are short); the same bits at
+// any count. poll, when given, is called between blocks of rows.
+constexpr size_t step_part_times = 32;
+constexpr int step_parts = 16;
 void step_energies(const WeightMatrix& weights, const Shape& shape, const int16_t* start,
                    const int32_t* changed, size_t count, float* energies, int workers,
                    const Poll* poll = nullptr);

@@ -304,7 +304,7 @@ TEST(Library, StepEnergiesAreTheEnergiesOfEveryState) {
                 expected.push_back(engram::energy(net, now.data(), one_thread));
             }
         }
-        for (int threads : {1, 3, 0}) {
+        for (int threads : {1, 3, 16, 0}) {
             const std::vector<float> energies =
                 engram::step_energies(net, start.data(), changed.data(), changed.size(), {threads, {}});
             ASSERT_EQ(energies.size(), expected.size());

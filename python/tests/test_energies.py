@@ -71,8 +71,8 @@ def test_energies_on_any_threads_are_the_same():
     rng = engram.Random(11)
     start = engram.initial_state(net, cells[2], noise=20, random=rng)
     runs = [[e for _, _, e in engram.recall_steps(net, start, random=rng.copy(), threads=threads, energies=True)]
-            for threads in (1, 3, 0)]
-    assert len(runs[0]) > 128 and runs[0] == runs[1] == runs[2]
+            for threads in (1, 3, 16, 0)]
+    assert len(runs[0]) > 128 and runs[0] == runs[1] == runs[2] == runs[3]
 
 
 @pytest.mark.parametrize("update, extra", [("synchronous", {}), ("stochastic", dict(temperature=0.3, sweeps=4))])
