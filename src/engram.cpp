@@ -362,17 +362,23 @@ static void check_state(const NetworkData& data, const std::vector<int16_t>& uni
                          std::to_string(units[i]));
 }
 
+// The state of a recall as the phases take it: the values, the order the identity.
+static State run_state_of(const std::vector<int16_t>& state) {
+    State run_state;
+    run_state.values = state;
+    run_state.order.resize(state.size());
+    for (size_t i = 0; i < state.size(); i++)
+        run_state.order[i] = static_cast<int16_t>(i);
+    return run_state;
+}
+
 long recall(const Network& net, std::vector<int16_t>& state, Random& random, const Work& work,
             const Observer& observe) {
     const NetworkData& data = data_of(net);
     const std::shared_lock<std::shared_mutex> reading(data.lock);
     check_state(data, state);
     const int workers = workers_of(work);
-    State run_state;
-    run_state.values = state;
-    run_state.order.resize(state.size());
-    for (size_t i = 0; i < state.size(); i++)
-        run_state.order[i] = static_cast<int16_t>(i);
+    State run_state = run_state_of(state);
     ::Random source{random.state};
     long changes;
     try {
@@ -429,16 +435,6 @@ struct Recorder {
             observe(changed, s);
     }
 };
-
-// The state of a recall as the phases take it: the values, the order the identity.
-static State run_state_of(const std::vector<int16_t>& state) {
-    State run_state;
-    run_state.values = state;
-    run_state.order.resize(state.size());
-    for (size_t i = 0; i < state.size(); i++)
-        run_state.order[i] = static_cast<int16_t>(i);
-    return run_state;
-}
 
 Trajectory recall_synchronous(const Network& net, std::vector<int16_t>& state, const Work& work,
                               const int8_t* pictures, int count, const StepObserver& observe) {
