@@ -122,6 +122,71 @@ void run_team(int workers, const std::function<void(int worker, int workers)>& b
         thread.join();
 }
 
+// Marks the blocks of rows [k0, k1) done (one thread is given all rows at
+// once) and moves the leading range on past every block done.
+static void mark_rows_done(RowsBeside& team, int k0, int k1) {
+    std::lock_guard<std::mutex> guard(team.lock);
+    for (int b = k0 / team.block; b * team.block < k1; b++)
+        team.done[static_cast<size_t>(b)] = 1;
+    int next = team.ready / team.block;
+    while (next < static_cast<int>(team.done.size()) && team.done[static_cast<size_t>(next)])
+        next++;
+    const int ready = next * team.block < team.rows ? next * team.block : team.rows;
+    if (ready != team.ready) {
+        team.ready = ready;
+        team.changed.notify_all();
+    }
+}
+
+static void end_rows(RowsBeside& team, std::exception_ptr failure) {
+    std::lock_guard<std::mutex> guard(team.lock);
+    team.failure = failure;
+    team.changed.notify_all();
+}
+
+void start_rows_beside(RowsBeside& team, int workers, int rows, int block,
+                       const std::function<void(int k0, int k1, int worker)>& work) {
+    team.block = block < 1 ? 1 : block;
+    team.rows = rows < 0 ? 0 : rows;
+    team.done.assign(static_cast<size_t>((team.rows + team.block - 1) / team.block), 0);
+    auto all_rows = [&team, workers, work](std::stop_token stop) {
+        std::exception_ptr failure;
+        try {
+            run_row_blocks(workers, team.rows, team.block, [&](int k0, int k1, int worker) {
+                if (stop.stop_requested())
+                    return;
+                work(k0, k1, worker);
+                mark_rows_done(team, k0, k1);
+            });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        end_rows(team, failure);
+    };
+    try {
+        team.thread = std::jthread(all_rows);
+    } catch (const std::system_error&) {
+        all_rows(std::stop_token{});  // no thread to be had: the rows are done here, first
+    } catch (const std::bad_alloc&) {
+        all_rows(std::stop_token{});
+    }
+}
+
+// Rows are left undone only after a failure, or once the record is being
+// destroyed, when nobody waits any more.
+void wait_for_rows(RowsBeside& team, int rows) {
+    std::unique_lock<std::mutex> guard(team.lock);
+    team.changed.wait(guard, [&] { return team.ready >= rows || team.failure; });
+    if (team.ready < rows)
+        std::rethrow_exception(team.failure);
+}
+
+void finish_rows_beside(RowsBeside& team) {
+    wait_for_rows(team, team.rows);
+    if (team.thread.joinable())
+        team.thread.join();
+}
+
 void close_in_background(BackgroundClose& closing, int descriptor) {
     if (closing.thread.joinable())
         closing.thread.join();

@@ -1,8 +1,12 @@
 // Work on rows split among threads: the only place the program starts threads.
 #pragma once
 
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 constexpr int max_workers = 64;  // the most threads a run uses
 
@@ -38,6 +42,34 @@ void run_row_blocks_beside(int workers, int rows, int block,
 // the count that could be started, known to every body before it starts.
 // body must not throw.
 void run_team(int workers, const std::function<void(int worker, int workers)>& body);
+
+// Rows worked on by a team of threads of its own while the calling thread
+// goes on: blocks are taken in ascending order, and wait_for_rows tells when
+// a leading range of rows is done.
+struct RowsBeside {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<char> done;  // each block: its work has returned
+    int block = 1;
+    int rows = 0;
+    int ready = 0;               // rows [0, ready) are done
+    std::exception_ptr failure;  // the work's, which leaves the rows after it undone
+    std::jthread thread;         // last, so that it is stopped and joined first
+};
+
+// Starts work(k0, k1, worker) on every block of [0, rows) as run_row_blocks
+// does, on a thread of its own that leads workers threads; where no thread
+// can be started, does all of it before returning. Blocks not yet taken
+// are left undone once the record is being destroyed.
+void start_rows_beside(RowsBeside& team, int workers, int rows, int block,
+                       const std::function<void(int k0, int k1, int worker)>& work);
+
+// Returns once rows [0, rows) are done; raises the team's failure when they
+// never will be. Not to be called once the record is being destroyed.
+void wait_for_rows(RowsBeside& team, int rows);
+
+// Waits for every row, then raises the team's failure if it had one.
+void finish_rows_beside(RowsBeside& team);
 
 // A file descriptor closed on a thread of its own, so that what the close
 // sets off (freeing a large file that has lost its name) overlaps the work

@@ -51,6 +51,35 @@ static void close_replaced_file(BackgroundClose& closing, int descriptor) {
         close_in_background(closing, descriptor);
 }
 
+// Stores the patterns and saves the matrix. A large matrix's rows are
+// computed on threads of their own, in order, while the save writes the
+// rows already done: storing is bound by the threads' arithmetic, the save
+// by the disk. The file is then opened before the rows are computed, and a
+// signal that would end the run during either waits until the temporary
+// file is gone, then ends it.
+static WeightMatrix store_and_save(const PatternTable& table, const Shape& shape, bool correlation,
+                                   int workers, BackgroundClose& replaced_file) {
+    const size_t n = static_cast<size_t>(shape.units);
+    PendingStore store = begin_store(table, shape, correlation, workers, stdout);
+    RowsBeside rows;
+    const bool together = workers > 1 && n * n * sizeof(float) >= large_bytes;
+    if (!together)
+        store_rows(store, workers);
+    const SignalHold hold = hold_ending_signals();
+    if (together)
+        start_rows_beside(rows, workers, shape.units, store_kernel_rows,
+                          [&](int k0, int k1, int worker) { finish_rows(store, k0, k1, worker); });
+    const RowsReady ready = [&](int count) { wait_for_rows(rows, count); };
+    save_weights(store.weights, shape, workers, stdout,
+                 ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); },
+                                  [&](int descriptor) { close_replaced_file(replaced_file, descriptor); }},
+                 weight_block_lines, together ? &ready : nullptr);
+    release_signals(hold);
+    if (together)
+        finish_rows_beside(rows);
+    return std::move(store.weights);
+}
+
 // The phases in their order; every failure is raised to run.
 static int run_phases(int count, char** words, int columns) {
     const Options options = parse_options(count, words);
@@ -72,17 +101,8 @@ static int run_phases(int count, char** words, int columns) {
     PatternTable table;
     if (options.pattern_file)
         table = load_patterns(options.pattern_file->c_str(), shape, options.weight_file.has_value());
-    if (!options.weight_file) {
-        weights = store_patterns(table, shape, options.correlation, workers, stdout);
-        // A signal that would end the run half-way through the save waits
-        // until the temporary file is gone, then ends it.
-        const SignalHold hold = hold_ending_signals();
-        save_weights(
-            weights, shape, workers, stdout,
-            ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); },
-                             [&](int descriptor) { close_replaced_file(replaced_file, descriptor); }});
-        release_signals(hold);
-    }
+    if (!options.weight_file)
+        weights = store_and_save(table, shape, options.correlation, workers, replaced_file);
     State state = set_initial_state(options, shape, table, random);
     Display display = start_display(stdout, shape, columns);
     fputc('\n', stdout);

@@ -34,24 +34,23 @@ WeightMatrix zero_weights(const Shape& shape, int workers) {
     return weights;
 }
 
-static void project_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table,
-                             int workers, FILE* out, const Poll* poll, bool fresh);
-static void correlate_patterns(WeightMatrix& weights, const PatternTable& table, int workers, FILE* out,
-                               const Poll* poll, bool fresh);
+static Sweep prepare_projection(Recording& recording, const PatternTable& table, int n, int workers,
+                                FILE* out, const Poll* poll, bool fresh);
+static Sweep prepare_correlation(const PatternTable& table, int n, int workers, FILE* out, bool fresh);
+static void sweep_rows(WeightMatrix& weights, Sweep& sweep, int k0, int k1, int worker);
+static void sweep_all(WeightMatrix& weights, Sweep& sweep, int workers, const Poll* poll);
 
 // The patterns of a recording added to weights, the diagonal cleared after.
-// Fresh weights are a new matrix whose values are not set: the sweep takes
-// its rows as zeros and writes each of them once, which is what zeroing
-// them first and adding would give.
 static void record_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table,
-                            int workers, FILE* out, const Poll* poll, bool fresh) {
+                            int workers, FILE* out, const Poll* poll) {
     const int n = weights.units;
     for (int k = 0; k < n && !recording.diagonal.empty(); k++)
         weight_row(weights, k)[k] = recording.diagonal[static_cast<size_t>(k)];
-    if (recording.correlation)
-        correlate_patterns(weights, table, workers, out, poll, fresh);
-    else
-        project_patterns(weights, recording, table, workers, out, poll, fresh);
+    Sweep sweep = recording.correlation ? prepare_correlation(table, n, workers, out, false)
+                                        : prepare_projection(recording, table, n, workers, out, poll, false);
+    sweep_all(weights, sweep, workers, poll);
+    if (out && recording.correlation)
+        fputc('\n', out);
     recording.patterns += static_cast<int>(table.records.size());
     recording.diagonal.resize(static_cast<size_t>(n));
     for (int k = 0; k < n; k++) {
@@ -62,28 +61,52 @@ static void record_patterns(WeightMatrix& weights, Recording& recording, const P
 
 WeightMatrix store_patterns(const PatternTable& table, const Shape& shape, bool correlation, int workers,
                             FILE* out) {
-    const size_t size = static_cast<size_t>(shape.units);
-    WeightMatrix weights{shape.units, WeightValues(size * size)};
-    Recording recording;
-    recording.correlation = correlation;
-    record_patterns(weights, recording, table, workers, out, nullptr, true);
-    return weights;
+    PendingStore store = begin_store(table, shape, correlation, workers, out);
+    store_rows(store, workers);
+    return std::move(store.weights);
+}
+
+void store_rows(PendingStore& store, int workers) {
+    sweep_all(store.weights, store.sweep, workers, nullptr);
+    clear_diagonal(store.weights, 0, store.weights.units);
+}
+
+// Everything but the sweep. The new matrix's values are not set: the sweep
+// takes its rows as zeros and writes each of them once, which is what
+// zeroing them first and adding would give. The correlation rule's report
+// ends before the sweep.
+PendingStore begin_store(const PatternTable& table, const Shape& shape, bool correlation, int workers,
+                         FILE* out) {
+    const int n = shape.units;
+    const size_t size = static_cast<size_t>(n);
+    PendingStore store{WeightMatrix{n, WeightValues(size * size)}, Recording{}, Sweep{}};
+    store.recording.correlation = correlation;
+    if (correlation) {
+        store.sweep = prepare_correlation(table, n, workers, out, true);
+        if (out)
+            fputc('\n', out);
+    } else {
+        store.sweep = prepare_projection(store.recording, table, n, workers, out, nullptr, true);
+    }
+    return store;
+}
+
+void finish_rows(PendingStore& store, int k0, int k1, int worker) {
+    sweep_rows(store.weights, store.sweep, k0, k1, worker);
+    clear_diagonal(store.weights, k0, k1);
+}
+
+void clear_diagonal(WeightMatrix& weights, int k0, int k1) {
+    for (int k = k0; k < k1; k++)
+        weight_row(weights, k)[k] = 0.0f;
 }
 
 // The diagonal comes back as the earlier patterns left it, so that the rows
 // take the new ones as they would have in one store.
 void add_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table, int workers,
                   FILE* out, const Poll* poll) {
-    record_patterns(weights, recording, table, workers, out, poll, false);
+    record_patterns(weights, recording, table, workers, out, poll);
 }
-
-// One scratch area of what a kernel call needs for each worker, taken before
-// any thread starts.
-struct WorkerScratch {
-    size_t share;               // floats of one worker
-    std::vector<float> floats;  // share floats for each worker
-    float* of(int worker) { return floats.data() + share * static_cast<size_t>(worker); }
-};
 
 static WorkerScratch worker_scratch(int n, int workers) {
     const size_t share = kernel::store_scratch_floats(n);
@@ -116,12 +139,14 @@ std::vector<float> record_projection(WeightMatrix& weights, const PatternTable& 
 
 void continue_projection(WeightMatrix& weights, Recording& recording, const PatternTable& table, int workers,
                          FILE* out, const Poll* poll) {
-    project_patterns(weights, recording, table, workers, out, poll, false);
+    Sweep sweep = prepare_projection(recording, table, weights.units, workers, out, poll, false);
+    sweep_all(weights, sweep, workers, poll);
 }
 
-static void project_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table,
-                             int workers, FILE* out, const Poll* poll, bool fresh) {
-    const int n = weights.units;
+// The residuals and norms of the table's patterns after the recording's
+// earlier ones, with the progress report.
+static Sweep prepare_projection(Recording& recording, const PatternTable& table, int n, int workers,
+                                FILE* out, const Poll* poll, bool fresh) {
     const size_t earlier = recording.norms.size();
     const size_t count = table.records.size();
     const size_t all = earlier + count;
@@ -133,10 +158,11 @@ static void project_patterns(WeightMatrix& weights, Recording& recording, const 
     for (size_t i = 0; i < all; i++)
         residuals.push_back(recording.residuals.data() + i * static_cast<size_t>(n));
     std::vector<float>& norms = recording.norms;
-    const std::vector<const float*> vectors = pattern_vectors(table);
+    Sweep sweep{false, fresh,   static_cast<int>(count),   pattern_vectors(table),
+                {},    nullptr, worker_scratch(n, workers)};
     reduce_residuals(
-        vectors.data(), residuals.data(), norms.data(), static_cast<int>(earlier), static_cast<int>(all), n,
-        gram_schmidt_threads(n, all, workers),
+        sweep.vectors.data(), residuals.data(), norms.data(), static_cast<int>(earlier),
+        static_cast<int>(all), n, gram_schmidt_threads(n, all, workers),
         [&](int i) {
             if (out) {
                 const Pattern& pattern = table.records[static_cast<size_t>(i) - earlier];
@@ -152,28 +178,22 @@ static void project_patterns(WeightMatrix& weights, Recording& recording, const 
             if (poll && *poll)
                 (*poll)();
         });
-    WorkerScratch scratch = worker_scratch(n, workers);
-    // fresh rows are written even where no pattern is stored
-    const double work = static_cast<double>(n) * n * static_cast<double>(std::max<size_t>(count, fresh));
-    run_row_blocks(
-        threads_for(work, workers), n, row_block,
-        [&](int k0, int k1, int worker) {
-            (fresh ? kernel::project_fresh_rows : kernel::project_rows)(
-                weights.values.data(), n, vectors.data(), residuals.data() + earlier, norms.data() + earlier,
-                static_cast<int>(count), k0, k1, scratch.of(worker));
-        },
-        poll);
+    sweep.residuals.assign(residuals.begin() + static_cast<std::ptrdiff_t>(earlier), residuals.end());
+    sweep.norms = norms.data() + earlier;
+    return sweep;
 }
 
 // W += p p^T / N; the quotient stays extended until it has been added.
 void record_correlation(WeightMatrix& weights, const PatternTable& table, int workers, FILE* out,
                         const Poll* poll) {
-    correlate_patterns(weights, table, workers, out, poll, false);
+    Sweep sweep = prepare_correlation(table, weights.units, workers, out, false);
+    sweep_all(weights, sweep, workers, poll);
+    if (out)
+        fputc('\n', out);
 }
 
-static void correlate_patterns(WeightMatrix& weights, const PatternTable& table, int workers, FILE* out,
-                               const Poll* poll, bool fresh) {
-    const int n = weights.units;
+// The correlation rule's report, which comes before its sweep.
+static Sweep prepare_correlation(const PatternTable& table, int n, int workers, FILE* out, bool fresh) {
     if (out) {
         fputs("\nStoring patterns: Using Correlation-Recording\n", out);
         for (size_t i = 0; i < table.records.size(); i++) {
@@ -181,18 +201,34 @@ static void correlate_patterns(WeightMatrix& weights, const PatternTable& table,
             fflush(out);
         }
     }
-    const std::vector<const float*> vectors = pattern_vectors(table);
-    WorkerScratch scratch = worker_scratch(n, workers);
+    return Sweep{true,
+                 fresh,
+                 static_cast<int>(table.records.size()),
+                 pattern_vectors(table),
+                 {},
+                 nullptr,
+                 worker_scratch(n, workers)};
+}
+
+static void sweep_rows(WeightMatrix& weights, Sweep& sweep, int k0, int k1, int worker) {
+    const int n = weights.units;
+    float* scratch = sweep.scratch.of(worker);
+    if (sweep.correlation)
+        (sweep.fresh ? kernel::correlate_fresh_rows : kernel::correlate_rows)(
+            weights.values.data(), n, sweep.vectors.data(), sweep.count, k0, k1, scratch);
+    else
+        (sweep.fresh ? kernel::project_fresh_rows : kernel::project_rows)(
+            weights.values.data(), n, sweep.vectors.data(), sweep.residuals.data(), sweep.norms, sweep.count,
+            k0, k1, scratch);
+}
+
+// Every row, on threads where the work pays for them (fresh rows are written
+// even where no pattern is stored).
+static void sweep_all(WeightMatrix& weights, Sweep& sweep, int workers, const Poll* poll) {
+    const int n = weights.units;
     const double work =
-        static_cast<double>(n) * n * static_cast<double>(std::max<size_t>(vectors.size(), fresh));
+        static_cast<double>(n) * n * static_cast<double>(std::max(sweep.count, int{sweep.fresh}));
     run_row_blocks(
         threads_for(work, workers), n, row_block,
-        [&](int k0, int k1, int worker) {
-            (fresh ? kernel::correlate_fresh_rows : kernel::correlate_rows)(
-                weights.values.data(), n, vectors.data(), static_cast<int>(vectors.size()), k0, k1,
-                scratch.of(worker));
-        },
-        poll);
-    if (out)
-        fputc('\n', out);
+        [&](int k0, int k1, int worker) { sweep_rows(weights, sweep, k0, k1, worker); }, poll);
 }

@@ -20,6 +20,55 @@ struct Recording {
     int patterns = 0;              // patterns taken so far
 };
 
+// One scratch area of what a kernel call needs for each worker, taken before
+// any thread starts.
+struct WorkerScratch {
+    size_t share = 0;           // floats of one worker
+    std::vector<float> floats;  // share floats for each worker
+    float* of(int worker) { return floats.data() + share * static_cast<size_t>(worker); }
+};
+
+// What the sweep over the rows needs once the report is written: the rule,
+// the patterns it adds (for projection their residuals and norms) and each
+// worker's scratch. Fresh rows are taken as zeros and written once.
+struct Sweep {
+    bool correlation = false;
+    bool fresh = false;
+    int count = 0;                      // patterns added
+    std::vector<const float*> vectors;  // their vectors
+    std::vector<float*> residuals;      // projection: their residuals
+    const float* norms = nullptr;       // projection: their squared norms
+    WorkerScratch scratch;
+};
+
+// A store whose rows are still to be swept, so that a caller can take them
+// on a range at a time (a save writing the rows done while later ones are
+// computed). The report is written and every pattern's residual known.
+struct PendingStore {
+    WeightMatrix weights;  // rows not set until finished
+    Recording recording;   // holds the residuals and norms the sweep reads
+    Sweep sweep;
+};
+
+// The first part of store_patterns: everything but the sweep.
+PendingStore begin_store(const PatternTable& table, const Shape& shape, bool correlation, int workers,
+                         FILE* out);
+
+// Makes rows [k0, k1) of a pending store final, every pattern added and the
+// diagonal cleared, on worker's scratch (0..workers-1 of begin_store). Each
+// row once; different rows may be finished on different threads at once.
+void finish_rows(PendingStore& store, int k0, int k1, int worker);
+
+// Finishes every row of a pending store on up to workers threads.
+void store_rows(PendingStore& store, int workers);
+
+// Rows the kernels take on at a time: ranges of this many rows are finished
+// at full speed.
+constexpr int store_kernel_rows = 16;
+
+// W[k][k] = 0 for k in [k0, k1).
+void clear_diagonal(WeightMatrix& weights, int k0, int k1);
+
 // A new matrix holding every pattern of table by one rule, with a zero
 // diagonal, its rows shared among `workers` threads; the progress goes to
 // out (none when null), flushed as each pattern is taken.

@@ -20,14 +20,15 @@
 // thread); the threads that format start after it, and so hold back the
 // signals the caller holds back.
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
-                  const ReplacementWatch& watch, size_t block_lines) {
-    save_weights_as(weights, shape, weight_file_name, workers, out, watch, nullptr, block_lines);
+                  const ReplacementWatch& watch, size_t block_lines, const RowsReady* ready) {
+    save_weights_as(weights, shape, weight_file_name, workers, out, watch, nullptr, block_lines, ready);
 }
 
 // A failure raised half-way (a poll's) leaves through the replacement's
 // destructor, which removes the temporary file.
 void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name, int workers,
-                     FILE* out, const ReplacementWatch& watch, const Poll* poll, size_t block_lines) {
+                     FILE* out, const ReplacementWatch& watch, const Poll* poll, size_t block_lines,
+                     const RowsReady* ready) {
     network_units(shape, weights);  // the matrix has the shape's size, or the run ends here
     char header[96];
     const int header_length = format_weight_header(shape, header, sizeof header);
@@ -35,7 +36,7 @@ void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char
     Replacement file;
     open_replacement(file, file_name, watch);
     const bool written = append_replacement(file, header, static_cast<size_t>(header_length)) &&
-                         write_weight_rounds(rounds, file, weights, workers, poll);
+                         write_weight_rounds(rounds, file, weights, workers, poll, ready);
     // A failed write ends the run only here, once the threads that format are done.
     if (!written)
         fail_replacement(file);

@@ -7,6 +7,7 @@
 #include "file_replace.h"
 #include "network.h"
 #include "parallel.h"
+#include "weight_rounds.h"
 
 constexpr const char* weight_file_name = "_weights.hop";
 
@@ -19,14 +20,16 @@ constexpr size_t weight_part_bytes = 1 << 20;   // bytes of the file parsed as o
 // reports it on out. The file is replaced whole (file_replace.h), under the
 // caller's watch. workers threads format blocks of block_lines lines, two
 // rounds of buffers at a time; the calling thread writes them in order.
+// With ready, the matrix's rows may still be in the making (weight_rounds.h).
 void save_weights(const WeightMatrix& weights, const Shape& shape, int workers, FILE* out,
-                  const ReplacementWatch& watch = {}, size_t block_lines = weight_block_lines);
+                  const ReplacementWatch& watch = {}, size_t block_lines = weight_block_lines,
+                  const RowsReady* ready = nullptr);
 
 // The same to the file named, the report (when out is given) naming it;
 // poll, when given, is called between blocks of lines.
 void save_weights_as(const WeightMatrix& weights, const Shape& shape, const char* file_name, int workers,
                      FILE* out, const ReplacementWatch& watch = {}, const Poll* poll = nullptr,
-                     size_t block_lines = weight_block_lines);
+                     size_t block_lines = weight_block_lines, const RowsReady* ready = nullptr);
 
 // Reads a weight file: sets every field of shape (its flag replaces -m) and
 // returns the symmetric matrix its upper triangle gives. A regular file is

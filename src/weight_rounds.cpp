@@ -45,7 +45,7 @@ WeightRounds plan_weight_rounds(const WeightMatrix& weights, int workers, size_t
 }
 
 bool write_weight_rounds(WeightRounds& plan, Replacement& file, const WeightMatrix& weights, int workers,
-                         const Poll* poll) {
+                         const Poll* poll, const RowsReady* ready) {
     const size_t lines = plan.lines, total = plan.total, per_round = plan.per_round;
     auto blocks_of_round = [&](size_t r) { return std::min(per_round, plan.blocks - r * per_round); };
     bool written = true;
@@ -65,9 +65,11 @@ bool write_weight_rounds(WeightRounds& plan, Replacement& file, const WeightMatr
                     start_writeback(file, written_before);
                 for (int k = k0; k < k1; k++) {
                     const size_t first = (r * per_round + static_cast<size_t>(k)) * lines;
+                    const size_t length = std::min(lines, total - first);
+                    if (ready)
+                        (*ready)(triangle_row(weights.units, first + length - 1) + 1);
                     TextBuffer& buffer = formatting[static_cast<size_t>(k)];
-                    buffer.length =
-                        format_triangle(weights, first, std::min(lines, total - first), buffer.text.get());
+                    buffer.length = format_triangle(weights, first, length, buffer.text.get());
                 }
             },
             [&] {

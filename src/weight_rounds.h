@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,12 +28,17 @@ struct WeightRounds {
     std::vector<TextBuffer> sets[2];
 };
 
+// For a matrix whose rows are still being computed, in order, elsewhere:
+// returns once rows [0, rows) are final (or throws if they never will be).
+using RowsReady = std::function<void(int rows)>;
+
 // Sizes the blocks (at most block_lines lines) and takes every buffer, so
 // that writing them can fail only by a write.
 WeightRounds plan_weight_rounds(const WeightMatrix& weights, int workers, size_t block_lines);
 
 // Appends the weight lines to file, formatted by workers threads. False once
 // a write failed or the replacement was interrupted; the threads are done then.
-// poll, when given, is called between blocks (and may throw).
+// poll, when given, is called between blocks (and may throw). With ready, each
+// block waits for the rows it formats.
 bool write_weight_rounds(WeightRounds& plan, Replacement& file, const WeightMatrix& weights, int workers,
-                         const Poll* poll = nullptr);
+                         const Poll* poll = nullptr, const RowsReady* ready = nullptr);

@@ -8,7 +8,9 @@ weight file must be the same byte for byte.
         --shim build-test/libtime_shim.so [--runs N] [--seed S]
 
 The fast build runs with ENGRAM_THREADS set to 1, 2, 3 or 7 in turn; one run in
-30 has 3,136 units, at 3 or 7 threads, where the energy is summed on several threads.
+30 has 3,136 units, at 3 or 7 threads, where the energy is summed on several threads,
+and another one in 30 (where largest is kept) 4,096 or 4,097, where the rows are
+computed while the save writes the rows before them.
 """
 import os
 import sys
@@ -67,16 +69,19 @@ def run_both(args, files, words, time, threads):
             harness.run_on_files(args.reference, args.shim, files, words, time, emulator=args.emulator)]
 
 
-def one_run(rng, args, index, run_both=run_both, names=("fast", "reference")):
+def one_run(rng, args, index, run_both=run_both, names=("fast", "reference"), largest=True):
     """One store-and-recall run and one reload run; returns a problem or None.
     run_both(args, files, words, time, threads) runs the two programs
-    compared, which names name in a report."""
+    compared, which names name in a report; largest leaves the runs of
+    4,096 units in."""
     width, height = rng.randint(1, 24), rng.randint(1, 12)
     if rng.random() < 0.15:
         width, height = rng.randint(2, 60), 1
     large = index % 30 == 29  # 3,136 units: the energy's totals worked out on threads
     if large:
         width, height = 56, 56
+    if largest and index % 30 == 14:  # a matrix of 64 MiB: its rows computed beside the save
+        large, width, height = True, 64, 64
     bias = rng.random() < 0.4
     units = width * height + bias
     count = rng.choice([0, 1, 2, 5, 10, 20, 40, rng.randint(1, 60)])

@@ -103,7 +103,7 @@ def machines_compare(args, files, words, time):
 def one_run(rng, args, index):
     if index % 2 == 0:
         run_both = both_defining if index % 4 == 2 else both_machines
-        return kernel_builds.one_run(rng, args, index // 2, run_both, NAMES)
+        return kernel_builds.one_run(rng, args, index // 2, run_both, NAMES, largest=False)
     return differential.one_case(rng, args, index, machines_compare)
 
 

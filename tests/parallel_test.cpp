@@ -90,6 +90,19 @@ TEST(RunRowBlocks, FinishesWhenThreadsCannotStart) {
             for (int k = k0; k < k1; k++)
                 seen[size_t(k)]++;
         });
+        // rows beside: with no thread of its own, every row is done at the start
+        std::vector<int> beside(50, 0);
+        {
+            RowsBeside team;
+            start_rows_beside(team, 4, 50, 16, [&](int k0, int k1, int) {
+                for (int k = k0; k < k1; k++)
+                    beside[size_t(k)]++;
+            });
+            for (int v : beside)
+                if (v != 1)
+                    _exit(2);
+            finish_rows_beside(team);
+        }
         release = true;
         for (std::thread& thread : held)
             thread.join();
@@ -102,6 +115,71 @@ TEST(RunRowBlocks, FinishesWhenThreadsCannotStart) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: rows missed, 3: no limit set, 4: threads still started";
+}
+
+// Rows computed beside the calling thread: whenever wait_for_rows returns,
+// every row before the one asked for is done, though blocks finish out of
+// order (some take longer).
+TEST(RowsBeside, WaitsUntilEveryEarlierRowIsDone) {
+    for (int workers : {1, 2, 5}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        const int rows = 700;
+        std::vector<std::atomic<int>> done(rows);
+        RowsBeside team;
+        start_rows_beside(team, workers, rows, 16, [&](int k0, int k1, int worker) {
+            // a lone worker is given every row at once
+            if (worker < 0 || worker >= workers || k0 % 16 != 0 || (k1 != rows && (k1 - k0) % 16 != 0))
+                return;  // rows left undone fail below
+            if (k0 / 16 % 3 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            for (int k = k0; k < k1; k++)
+                done[size_t(k)].fetch_add(1);
+        });
+        for (int asked : {1, 15, 16, 17, 200, 333, 699, 700}) {
+            wait_for_rows(team, asked);
+            for (int k = 0; k < asked; k++)
+                ASSERT_EQ(done[size_t(k)].load(), 1)
+                    << "row " << k << " when rows up to " << asked << " were ready";
+        }
+        finish_rows_beside(team);
+        for (int k = 0; k < rows; k++)
+            EXPECT_EQ(done[size_t(k)].load(), 1) << "row " << k;
+    }
+}
+
+// A block that fails leaves the rows from it on undone: whoever waits for
+// them gets the failure instead of waiting for ever.
+TEST(RowsBeside, HandsAFailureToWhoeverWaits) {
+    RowsBeside team;
+    start_rows_beside(team, 3, 400, 16, [](int k0, int, int) {
+        if (k0 == 160)
+            throw std::runtime_error("block 10");
+    });
+    try {
+        wait_for_rows(team, 400);
+        FAIL() << "waited for rows that were never done";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "block 10");
+    }
+    EXPECT_THROW(finish_rows_beside(team), std::runtime_error);
+}
+
+// The record's end stops the blocks not yet taken and waits for the rest.
+TEST(RowsBeside, StopsAtTheRecordsEnd) {
+    std::atomic<int> blocks{0};
+    {
+        RowsBeside team;
+        start_rows_beside(team, 2, 100000, 1, [&](int, int, int) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            blocks.fetch_add(1);
+        });
+        wait_for_rows(team, 10);
+    }
+    const int taken = blocks.load();
+    EXPECT_GE(taken, 10);
+    EXPECT_LT(taken, 100000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(blocks.load(), taken) << "a block ran after the record's end";
 }
 
 // Every descriptor handed over is closed by the time the record ends, a

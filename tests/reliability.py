@@ -107,12 +107,12 @@ class Checks:
         if left != sorted(names):
             raise AssertionError(f"files left: {left}, expected {sorted(names)}")
 
-    def failed_save(self, directory, preexec, status, stderr):
+    def failed_save(self, directory, preexec, status, stderr, size=40, env=None):
         with open(os.path.join(directory, "pat"), "wb") as f:
-            f.write(pattern_file(40, 40))          # 1,600 units, about 11 MB of weights
+            f.write(pattern_file(size, size))      # 40: 1,600 units, about 11 MB of weights
         with open(os.path.join(directory, "_weights.hop"), "wb") as f:
             f.write(OLD_WEIGHTS)
-        code, out, err = self.run(directory, ["-p", "pat"], preexec=preexec)
+        code, out, err = self.run(directory, ["-p", "pat"], preexec=preexec, env=env)
         if (code, err) != (status, stderr) or out != STORING:
             raise AssertionError(f"status {code}, stdout {out[-200:]!r}, stderr {err[:300]!r}")
         self.expect_old_file_kept(directory, ["pat", "_weights.hop"])
@@ -124,6 +124,21 @@ class Checks:
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
             self.failed_save(directory, limit, 1, fatal(b'Unable to write file "_weights.hop"'))
+
+    # A matrix of 64 MiB or more, stored on threads: its rows are computed
+    # while the save writes the rows before them.
+    ROWS_BESIDE_SIZE = 65  # 4,225 units
+    ROWS_BESIDE = {"ENGRAM_THREADS": "3"}
+
+    def check_file_size_limit_rows_beside(self):
+        """The same limit while later rows are still being computed: the run
+        ends the same way once they have stopped."""
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            self.failed_save(directory, limit, 1, fatal(b'Unable to write file "_weights.hop"'),
+                             size=self.ROWS_BESIDE_SIZE, env=self.ROWS_BESIDE)
 
     def check_file_size_signal(self):
         """SIGXFSZ at its default ends the process with it, after the
@@ -170,6 +185,15 @@ class Checks:
                 continue
             self.interrupt_saves(number, env=env)
 
+    def check_interrupted_save_rows_beside(self):
+        """The temporary file exists before the rows are computed: a signal
+        from then on waits until it is gone, then ends the process; one the
+        caller ignores leaves a complete file."""
+        for number, env in ((signal.SIGINT, None), (signal.SIGTERM, None), (signal.SIGQUIT, self.NAMED)):
+            self.interrupt_saves(number, env=dict(env or {}, **self.ROWS_BESIDE),
+                                 sizes=(self.ROWS_BESIDE_SIZE, 90))
+        self.interrupt_saves(signal.SIGINT, ignored=True, env=self.ROWS_BESIDE, sizes=(self.ROWS_BESIDE_SIZE,))
+
     def check_ignored_signals(self):
         """A signal the caller ignores stays ignored during the save: the new
         file is complete and the run ends well."""
@@ -183,8 +207,8 @@ class Checks:
             raise Skip(f"the file system of {tempfile.gettempdir()} makes no unnamed files")
         self.interrupt_saves(signal.SIGKILL)
 
-    def interrupt_saves(self, number, ignored=False, env=None):
-        for size in (60, 90, 120):
+    def interrupt_saves(self, number, ignored=False, env=None, sizes=(60, 90, 120)):
+        for size in sizes:
             if self.interrupt_save(number, size, ignored, env):
                 return
         raise AssertionError(f"signal {number}: every save ended before the signal came")
@@ -205,7 +229,7 @@ class Checks:
             deadline = time.monotonic() + TIMEOUT_SECONDS
             sent = False
             while process.poll() is None and time.monotonic() < deadline:
-                if saving(process.pid, directory, unnamed=not env):
+                if saving(process.pid, directory, unnamed="ENGRAM_SHIM_NO_TMPFILE" not in (env or {})):
                     process.send_signal(number)
                     sent = True
                     break
