@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "line_reader.h"
 #include "float_bits.h"
 #include "network.h"
+#include "parallel.h"
 #include "temp_dir.h"
 #include "weight_reading.h"
 #include "text.h"
@@ -334,28 +337,32 @@ std::string plain_weight_file(const WeightMatrix& weights, const Shape& shape) {
     return text;
 }
 
+// n x n weights of awkward values: ties at the sixth decimal, tiny, huge, any bits.
+WeightMatrix awkward_matrix(int n, std::mt19937_64& random) {
+    WeightMatrix weights = nan_matrix(n);
+    for (float& weight : weights.values) {
+        switch (random() % 4) {
+        case 0: weight = static_cast<float>(static_cast<int>(random() % 2001) - 1000) / 128.0f; break;
+        case 1:
+            weight = std::ldexp(1.0f, static_cast<int>(random() % 200) - 100) * (random() % 2 ? 1.0f : -1.0f);
+            break;
+        case 2: {
+            const float any = std::bit_cast<float>(static_cast<uint32_t>(random()));
+            weight = std::isfinite(any) ? any : FLT_MAX;
+            break;
+        }
+        default:
+            weight = std::ldexp(static_cast<float>(random() % 2000000) / 1e6f - 1.0f,
+                                static_cast<int>(random() % 8));
+        }
+    }
+    return weights;
+}
+
 TEST_F(WeightFile, SaveWritesThePlainLoopsBytesWithAnyThreadsAndBlocks) {
     std::mt19937_64 random(7);
     for (int n : {1, 2, 3, 37, 200}) {
-        WeightMatrix weights = nan_matrix(n);
-        for (float& weight : weights.values) {
-            // awkward values: ties at the sixth decimal, tiny, huge, any bits
-            switch (random() % 4) {
-            case 0: weight = static_cast<float>(static_cast<int>(random() % 2001) - 1000) / 128.0f; break;
-            case 1:
-                weight =
-                    std::ldexp(1.0f, static_cast<int>(random() % 200) - 100) * (random() % 2 ? 1.0f : -1.0f);
-                break;
-            case 2: {
-                const float any = std::bit_cast<float>(static_cast<uint32_t>(random()));
-                weight = std::isfinite(any) ? any : FLT_MAX;
-                break;
-            }
-            default:
-                weight = std::ldexp(static_cast<float>(random() % 2000000) / 1e6f - 1.0f,
-                                    static_cast<int>(random() % 8));
-            }
-        }
+        const WeightMatrix weights = awkward_matrix(n, random);
         const Shape shape = one_row(n);
         const std::string expected = plain_weight_file(weights, shape);
         for (int workers : {1, 2, 3, 7})
@@ -364,6 +371,37 @@ TEST_F(WeightFile, SaveWritesThePlainLoopsBytesWithAnyThreadsAndBlocks) {
                                                   << block_lines << " lines");
                 EXPECT_EQ(save(weights, shape, workers, block_lines),
                           "\nWeights saved in file \"_weights.hop\"\n");
+                ASSERT_EQ(read_file(weight_file_name), expected);
+            }
+    }
+}
+
+// A matrix whose rows are still being filled, slowly, beside the save: each
+// block of text waits for its rows, so the file is that of the whole matrix
+// (a block formatted early would hold the NaNs the rows start as).
+TEST_F(WeightFile, SaveWaitsForTheRowsOfEachBlock) {
+    std::mt19937_64 random(11);
+    for (int n : {1, 37, 200}) {
+        const WeightMatrix final_weights = awkward_matrix(n, random);
+        const Shape shape = one_row(n);
+        const std::string expected = plain_weight_file(final_weights, shape);
+        for (int workers : {2, 3, 7})
+            for (size_t block_lines : {size_t{1}, size_t{5}, size_t{64}, weight_block_lines}) {
+                SCOPED_TRACE(::testing::Message() << n << " units, " << workers << " threads, blocks of "
+                                                  << block_lines << " lines");
+                WeightMatrix weights = nan_matrix(n);
+                RowsBeside rows;
+                start_rows_beside(rows, workers, n, 3, [&](int k0, int k1, int) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(40));
+                    std::copy(weight_row(final_weights, k0),
+                              weight_row(final_weights, k0) + size_t(k1 - k0) * size_t(n),
+                              weight_row(weights, k0));
+                });
+                const RowsReady ready = [&](int count) { wait_for_rows(rows, count); };
+                const std::string report = written(
+                    [&](FILE* out) { save_weights(weights, shape, workers, out, {}, block_lines, &ready); });
+                finish_rows_beside(rows);
+                EXPECT_EQ(report, "\nWeights saved in file \"_weights.hop\"\n");
                 ASSERT_EQ(read_file(weight_file_name), expected);
             }
     }
