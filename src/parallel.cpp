@@ -149,11 +149,11 @@ void start_rows_beside(RowsBeside& team, int workers, int rows, int block,
     team.block = block < 1 ? 1 : block;
     team.rows = rows < 0 ? 0 : rows;
     team.done.assign(static_cast<size_t>((team.rows + team.block - 1) / team.block), 0);
-    auto all_rows = [&team, workers, work](std::stop_token stop) {
+    auto all_rows = [&team, workers, work] {
         std::exception_ptr failure;
         try {
             run_row_blocks(workers, team.rows, team.block, [&](int k0, int k1, int worker) {
-                if (stop.stop_requested())
+                if (team.stopping.load(std::memory_order_relaxed))
                     return;
                 work(k0, k1, worker);
                 mark_rows_done(team, k0, k1);
@@ -164,12 +164,18 @@ void start_rows_beside(RowsBeside& team, int workers, int rows, int block,
         end_rows(team, failure);
     };
     try {
-        team.thread = std::jthread(all_rows);
+        team.thread = std::thread(all_rows);
     } catch (const std::system_error&) {
-        all_rows(std::stop_token{});  // no thread to be had: the rows are done here, first
+        all_rows();  // no thread to be had: the rows are done here, first
     } catch (const std::bad_alloc&) {
-        all_rows(std::stop_token{});
+        all_rows();
     }
+}
+
+RowsBeside::~RowsBeside() {
+    stopping.store(true, std::memory_order_relaxed);
+    if (thread.joinable())
+        thread.join();
 }
 
 // Rows are left undone only after a failure, or once the record is being

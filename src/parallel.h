@@ -1,6 +1,7 @@
 // Work on rows split among threads: the only place the program starts threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -54,7 +55,13 @@ struct RowsBeside {
     int rows = 0;
     int ready = 0;               // rows [0, ready) are done
     std::exception_ptr failure;  // the work's, which leaves the rows after it undone
-    std::jthread thread;         // last, so that it is stopped and joined first
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+
+    RowsBeside() = default;
+    RowsBeside(const RowsBeside&) = delete;
+    RowsBeside& operator=(const RowsBeside&) = delete;
+    ~RowsBeside();  // leaves the blocks not yet taken undone and waits for the rest
 };
 
 // Starts work(k0, k1, worker) on every block of [0, rows) as run_row_blocks
