@@ -9,8 +9,8 @@ weight file must be the same byte for byte.
 
 The fast build runs with ENGRAM_THREADS set to 1, 2, 3 or 7 in turn; one run in
 30 has 3,136 units, at 3 or 7 threads, where the energy is summed on several threads,
-and another one in 30 (where largest is kept) 4,096 or 4,097, where the rows are
-computed while the save writes the rows before them.
+and another one in 30 (where largest is kept, and not under an emulator) 4,096 or
+4,097, where the rows are computed while the save writes the rows before them.
 """
 import os
 import sys
@@ -80,7 +80,8 @@ def one_run(rng, args, index, run_both=run_both, names=("fast", "reference"), la
     large = index % 30 == 29  # 3,136 units: the energy's totals worked out on threads
     if large:
         width, height = 56, 56
-    if largest and index % 30 == 14:  # a matrix of 64 MiB: its rows computed beside the save
+    # a matrix of 64 MiB: its rows computed beside the save (too slow to emulate)
+    if largest and not args.emulator and index % 30 == 14:
         large, width, height = True, 64, 64
     bias = rng.random() < 0.4
     units = width * height + bias
