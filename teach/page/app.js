@@ -1302,8 +1302,14 @@ async function init() {
   shelfChanged();
   showEditing();
   enablePlayer(false);
+  // The kept state is taken back even where the engine could not list its
+  // examples: otherwise the defaults would be kept over it.
   try {
     await useEngine(await EngramEngines.choose(new URLSearchParams(location.search).get('engine')));
+  } catch (error) {
+    say(error.message, true);
+  }
+  try {
     await restoreState();
   } catch (error) {
     say(error.message, true);

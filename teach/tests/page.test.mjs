@@ -854,6 +854,28 @@ forEachEngine('keep and share: kept across a reload, and a link that makes the s
   await page.close();
 });
 
+// The server's example list failing on a reload: the page still takes back
+// what it kept (before, it showed the defaults and kept them over it).
+test('a failed example list on a reload leaves the kept state [server]', async () => {
+  const {page} = await openOn(ENGINES[0]);
+  await loadExample(page, 'letters.txt');
+  await chooseStart(page, 'stored', {picture: 1, noise: 12, seed: 4321});
+  await page.waitForFunction(() => (localStorage.getItem('engram-teach-state') || '').includes('seed=4321'));
+  // The first ask (is a server there?) answered, the list itself refused.
+  let asked = 0;
+  await page.route('**/api/examples', (route) => (asked++ === 0 ? route.continue()
+    : route.fulfill({status: 500, contentType: 'application/json', body: '{"error": "no list today"}'})));
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]', {state: 'attached'});
+  assert.equal(await page.getAttribute('body', 'data-engine'), 'server');
+  const labels = await page.$$eval('#shelf .picture-label', (l) => l.map((e) => e.textContent));
+  assert.deepEqual(labels, ['E', 'H', 'O', 'X', 'T', 'L']);
+  assert.equal(await page.inputValue('#seed'), '4321');
+  assert.equal(await page.inputValue('#noise'), '12');
+  assert.equal(await page.$$eval('#example option', (o) => o.length), 0, 'no list of examples');
+  await page.close();
+});
+
 // From the back of a room: large type, chart text as large, and the recall's
 // controls with the status beside them, all in a 1024 x 768 window.
 forEachEngine('presentation mode at 1024 x 768', async (where) => {
