@@ -7,6 +7,7 @@
 
 #include "gram_schmidt.h"
 #include "kernels/kernel.h"
+#include "kernels/store_certificate.h"
 #include "numeric.h"
 #include "parallel.h"
 
@@ -39,6 +40,9 @@ static Sweep prepare_projection(Recording& recording, const PatternTable& table,
 static Sweep prepare_correlation(const PatternTable& table, int n, int workers, FILE* out, bool fresh);
 static void sweep_rows(WeightMatrix& weights, Sweep& sweep, int k0, int k1, int worker);
 static void sweep_all(WeightMatrix& weights, Sweep& sweep, int workers, const Poll* poll);
+static void clear_diagonal(WeightMatrix& weights, int k0, int k1);
+
+static_assert(store_kernel_rows == fast::block_rows);
 
 // The patterns of a recording added to weights, the diagonal cleared after.
 static void record_patterns(WeightMatrix& weights, Recording& recording, const PatternTable& table,
@@ -96,7 +100,8 @@ void finish_rows(PendingStore& store, int k0, int k1, int worker) {
     clear_diagonal(store.weights, k0, k1);
 }
 
-void clear_diagonal(WeightMatrix& weights, int k0, int k1) {
+// W[k][k] = 0 for k in [k0, k1).
+static void clear_diagonal(WeightMatrix& weights, int k0, int k1) {
     for (int k = k0; k < k1; k++)
         weight_row(weights, k)[k] = 0.0f;
 }

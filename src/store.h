@@ -62,12 +62,9 @@ void finish_rows(PendingStore& store, int k0, int k1, int worker);
 // Finishes every row of a pending store on up to workers threads.
 void store_rows(PendingStore& store, int workers);
 
-// Rows the kernels take on at a time: ranges of this many rows are finished
-// at full speed.
+// Rows the kernels take on at a time (their block): ranges of this many rows
+// are finished at full speed.
 constexpr int store_kernel_rows = 16;
-
-// W[k][k] = 0 for k in [k0, k1).
-void clear_diagonal(WeightMatrix& weights, int k0, int k1);
 
 // A new matrix holding every pattern of table by one rule, with a zero
 // diagonal, its rows shared among `workers` threads; the progress goes to

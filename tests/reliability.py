@@ -229,7 +229,7 @@ class Checks:
             deadline = time.monotonic() + TIMEOUT_SECONDS
             sent = False
             while process.poll() is None and time.monotonic() < deadline:
-                if saving(process.pid, directory, unnamed="ENGRAM_SHIM_NO_TMPFILE" not in (env or {})):
+                if saving(process.pid, directory, unnamed=not set(self.NAMED) & set(env or {})):
                     process.send_signal(number)
                     sent = True
                     break
