@@ -274,6 +274,7 @@ function editPicture(index) {
   $('label').value = S.shelf[index].label;
   paintEditor();
   showEditing();
+  updateCommand();                    // the drawing grid is kept, and may be the start
   say(`Editing "${S.shelf[index].label}": change it, then Save picture.`);
   $('editor').querySelector('[tabindex="0"]').focus();
 }

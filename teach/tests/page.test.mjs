@@ -142,6 +142,18 @@ async function chooseStart(page, kind, {picture, noise, seed}) {
   await page.fill('#seed', String(seed));
 }
 
+// Reloads the page: -> whether the browser kept the tab's storage through it.
+// Under load, Chromium now and then gives a reloaded file:// page an empty
+// storage, its session storage too (which the page never touches): the probe
+// tells that apart from a fault of the page.
+async function reloadKeepingStorage(page) {
+  const probe = String(Math.random());
+  await page.evaluate((value) => sessionStorage.setItem('engram-test-probe', value), probe);
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]', {state: 'attached'});
+  return await page.evaluate(() => sessionStorage.getItem('engram-test-probe')) === probe;
+}
+
 async function recallAndWait(page) {
   await page.click('#recall');
   await page.waitForFunction(() => document.querySelector('#step-info').dataset.energy !== undefined
@@ -800,15 +812,7 @@ forEachEngine('export: the picture as PNG, the recall as a strip of frames, the 
 // The shelf, the switches, the start and the seed outlive a reload; a link
 // carries them, and the recall shown, to another browser.
 forEachEngine('keep and share: kept across a reload, and a link that makes the same page elsewhere', async (where) => {
-  const {page, problems} = await openOn(where);
-  await loadExample(page, 'letters.txt');
-  await page.check('input[name="rule"][value="correlation"]');
-  await page.check('#bias');
-  await chooseStart(page, 'stored', {picture: 2, noise: 33, seed: 777});
-  await page.click('#shelf li:nth-child(1) .edit');
-  await page.click('#cancel-edit');                   // the E in the drawing grid
-  const drawn = await readGrid(page, '#editor');
-  const look = () => page.evaluate(() => ({
+  const look = (page) => page.evaluate(() => ({
     labels: Array.from(document.querySelectorAll('#shelf .picture-label'), (l) => l.textContent),
     rule: document.querySelector('input[name="rule"]:checked').value,
     bias: document.querySelector('#bias').checked,
@@ -818,10 +822,24 @@ forEachEngine('keep and share: kept across a reload, and a link that makes the s
     seed: document.querySelector('#seed').value,
     command: document.querySelector('#command').textContent,
   }));
-  const before = await look();
-  await page.reload();                                // at once: the last change is kept as the page goes
-  await page.waitForSelector('body[data-ready="true"]', {state: 'attached'});
-  assert.deepEqual(await look(), before);
+  let page, problems, drawn, before;
+  for (let attempt = 1; ; attempt++) {
+    ({page, problems} = await openOn(where));
+    await loadExample(page, 'letters.txt');
+    await page.check('input[name="rule"][value="correlation"]');
+    await page.check('#bias');
+    await chooseStart(page, 'stored', {picture: 2, noise: 33, seed: 777});
+    // All of that kept before the edit: the edit has to be kept on its own.
+    await page.waitForFunction(() => (localStorage.getItem('engram-teach-state') || '').includes('seed=777'));
+    await page.click('#shelf li:nth-child(1) .edit');
+    await page.click('#cancel-edit');                 // the E in the drawing grid
+    drawn = await readGrid(page, '#editor');
+    before = await look(page);
+    if (await reloadKeepingStorage(page)) break;      // at once: the last change is kept as the page goes
+    assert.ok(attempt < 5, 'the browser emptied the tab\'s storage on every reload');
+    await page.close();
+  }
+  assert.deepEqual(await look(page), before);
   assert.deepEqual(await readGrid(page, '#editor'), drawn);
   assert.equal(before.command, 'ENGRAM_SEED=777 engram -p shelf.txt -c -m -t O -n 33');
 
