@@ -3,6 +3,11 @@
 
 #include <cstdint>
 
+// state = state * random_multiplier + random_increment (mod 2^32); a draw is
+// bits 16 to 30 of the new state.
+constexpr uint32_t random_multiplier = 22695477u;
+constexpr uint32_t random_increment = 1u;
+
 struct Random {
     uint32_t state;  // upper 16 bits zero right after seeding
 };

@@ -15,10 +15,7 @@
 constexpr int field_columns = 512;
 
 void shuffle_order(std::vector<int16_t>& order, Random& random, const uint64_t* divisors) {
-    for (int k = static_cast<int>(order.size()) - 1; k >= 1; k--) {
-        const int j = kernel::draw_remainder(divisors, random_int(random), k + 1);
-        std::swap(order[static_cast<size_t>(j)], order[static_cast<size_t>(k)]);
-    }
+    random.state = kernel::shuffle_units(order.data(), static_cast<int>(order.size()), random.state, divisors);
 }
 
 // Each pass ends at its first change. The next state of a unit comes from

@@ -3,8 +3,10 @@
 #include "kernels/fast_recall.h"
 
 #include <cmath>
+#include <utility>
 
 #include "glauber.h"
+#include "random.h"
 
 namespace fast {
 
@@ -31,6 +33,53 @@ void start_draw_divisors(uint64_t* divisors, int n) {
     divisors[0] = 0;
     for (int d = 1; d <= n; d++)
         divisors[d] = (uint64_t{1} << 32) / static_cast<uint64_t>(d) + 1;
+}
+
+namespace {
+
+constexpr int draw_lanes = 8;
+
+// The generator stepped j = 1..8 draws at once: state * multiplier[j-1] + increment[j-1].
+struct DrawSteps {
+    uint32_t multiplier[draw_lanes];
+    uint32_t increment[draw_lanes];
+};
+
+constexpr DrawSteps draw_steps() {
+    DrawSteps steps{};
+    uint32_t a = 1, c = 0;
+    for (int j = 0; j < draw_lanes; j++) {
+        a *= random_multiplier;
+        c = c * random_multiplier + random_increment;
+        steps.multiplier[j] = a;
+        steps.increment[j] = c;
+    }
+    return steps;
+}
+
+constexpr DrawSteps ahead = draw_steps();
+
+int draw_of(uint32_t state) {
+    return static_cast<int>((state >> 16) & 0x7FFF);
+}
+
+}  // namespace
+
+uint32_t shuffle_units(int16_t* order, int n, uint32_t state, const uint64_t* divisors) {
+    int k = n - 1;
+    for (; k >= draw_lanes; k -= draw_lanes) {
+        int pick[draw_lanes];
+        for (int j = 0; j < draw_lanes; j++)
+            pick[j] = draw_remainder(divisors, draw_of(ahead.multiplier[j] * state + ahead.increment[j]), k - j + 1);
+        state = ahead.multiplier[draw_lanes - 1] * state + ahead.increment[draw_lanes - 1];
+        for (int j = 0; j < draw_lanes; j++)
+            std::swap(order[pick[j]], order[k - j]);
+    }
+    for (; k >= 1; k--) {
+        state = state * random_multiplier + random_increment;
+        std::swap(order[draw_remainder(divisors, draw_of(state), k + 1)], order[k]);
+    }
+    return state;
 }
 
 // The float running sum of local_field errs by at most 2^-24 times the sum

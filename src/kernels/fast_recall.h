@@ -23,6 +23,11 @@ inline int draw_remainder(const uint64_t* divisors, int draw, int d) {
     return static_cast<int>(x - ((x * divisors[d]) >> 32) * static_cast<uint64_t>(d));
 }
 
+// reference::shuffle_units with the draws taken eight at a time, each from the
+// state before them stepped ahead (state_{i+j} = a^j state_i + c_j): the
+// generator's chain of multiplications no longer sets the pace.
+uint32_t shuffle_units(int16_t* order, int n, uint32_t state, const uint64_t* divisors);
+
 // The tracker keeps every field approximately, with a bound on its distance
 // from local_field(u), and sums the exact field only when the bound leaves
 // its sign in doubt.

@@ -11,6 +11,7 @@
 #include "glauber.h"
 #include "line_piece.h"
 #include "numeric.h"
+#include "random.h"
 #include "text.h"
 
 namespace reference {
@@ -160,6 +161,13 @@ size_t draw_divisors(int) {
 }
 
 void start_draw_divisors(uint64_t*, int) {}
+
+uint32_t shuffle_units(int16_t* order, int n, uint32_t state, const uint64_t* divisors) {
+    Random random{state};
+    for (int k = n - 1; k >= 1; k--)
+        std::swap(order[draw_remainder(divisors, random_int(random), k + 1)], order[k]);
+    return random.state;
+}
 
 size_t field_tracker_doubles(int) {
     return 0;

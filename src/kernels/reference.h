@@ -110,6 +110,11 @@ inline int draw_remainder(const uint64_t*, int draw, int d) {
     return draw % d;
 }
 
+// The shuffle of the units' order: for k from n - 1 down to 1, order[k]
+// changes places with order[draw % (k + 1)], draw the random source's next.
+// state is the source's state before the first draw; returns it after the last.
+uint32_t shuffle_units(int16_t* order, int n, uint32_t state, const uint64_t* divisors);
+
 // The weight text: what "%f\r\n" writes for the weight widened to double
 // (at most weight_text_size bytes, no NUL), and the decimal number a weight
 // line begins with.

@@ -47,6 +47,36 @@ TEST(DrawRemainder, EqualsTheRemainderForEveryDrawAndDivisor) {
     }
 }
 
+// The shuffle with its draws taken eight at a time leaves the order and the
+// source's state as the one draw at a time does: every size around the
+// eight-draw steps and the largest, pass after pass on the same order (so
+// that the order in goes on changing), from states at the ends of the range.
+TEST(ShuffleUnits, EqualsTheDrawByDrawShuffle) {
+    constexpr int largest = 16384;
+    std::vector<uint64_t> divisors(fast::draw_divisors(largest));
+    fast::start_draw_divisors(divisors.data(), largest);
+    std::vector<int> sizes;
+    for (int n = 1; n <= 40; n++)
+        sizes.push_back(n);
+    for (int n : {63, 64, 65, 100, 4095, 4096, 10000, 16383, 16384})
+        sizes.push_back(n);
+    std::mt19937_64 random(17);
+    for (int n : sizes) {
+        std::vector<int16_t> fast_order(static_cast<size_t>(n)), defining_order(static_cast<size_t>(n));
+        for (int i = 0; i < n; i++)
+            fast_order[static_cast<size_t>(i)] = defining_order[static_cast<size_t>(i)] = static_cast<int16_t>(i);
+        for (uint32_t start : {0u, 1u, 0xFFFFFFFFu, 0x7FFF0000u, static_cast<uint32_t>(random())}) {
+            uint32_t fast_state = start, defining_state = start;
+            for (int pass = 0; pass < 3; pass++) {
+                fast_state = fast::shuffle_units(fast_order.data(), n, fast_state, divisors.data());
+                defining_state = reference::shuffle_units(defining_order.data(), n, defining_state, nullptr);
+                ASSERT_EQ(fast_state, defining_state) << n << " units, from " << start << ", pass " << pass;
+                ASSERT_EQ(fast_order, defining_order) << n << " units, from " << start << ", pass " << pass;
+            }
+        }
+    }
+}
+
 TEST(FastRecall, EnergySumAndLocalFieldEqualTheDefiningLoops) {
     std::mt19937_64 random(6);
     for (int n : {1, 2, 5, 40}) {
