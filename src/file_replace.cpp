@@ -313,6 +313,8 @@ static void write_in_place(Replacement& replacement) {
 }
 
 void commit_replacement(Replacement& replacement) {
+    if (replacement.watch.committing)
+        replacement.watch.committing();
     FILE* file = replacement.file;
     replacement.file = nullptr;
     struct stat status;

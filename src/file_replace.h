@@ -18,11 +18,14 @@
 // file, before the run ends. replaced is handed the file replaced, still
 // open, once the rename has taken its name: its blocks are freed only when
 // it is closed, which is then the caller's to do (and can take a while for a
-// large file); without it the file is closed at once. Any may be empty.
+// large file); without it the file is closed at once. committing is told
+// once every byte is appended, as the commit starts to wait for the disk,
+// so that the caller can set other work going meanwhile. Any may be empty.
 struct ReplacementWatch {
     std::function<bool()> interrupted;
     std::function<void()> abandoned;
     std::function<void(int descriptor)> replaced;
+    std::function<void()> committing;
 };
 
 struct Replacement {

@@ -193,6 +193,25 @@ void finish_rows_beside(RowsBeside& team) {
         team.thread.join();
 }
 
+bool start_work_beside(WorkBeside& beside, const std::function<void()>& work) {
+    try {
+        beside.thread = std::thread(work);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void finish_work_beside(WorkBeside& beside) {
+    if (beside.thread.joinable())
+        beside.thread.join();
+}
+
+WorkBeside::~WorkBeside() {
+    stopping = true;
+    finish_work_beside(*this);
+}
+
 void close_in_background(BackgroundClose& closing, int descriptor) {
     if (closing.thread.joinable())
         closing.thread.join();

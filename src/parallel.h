@@ -78,6 +78,26 @@ void wait_for_rows(RowsBeside& team, int rows);
 // Waits for every row, then raises the team's failure if it had one.
 void finish_rows_beside(RowsBeside& team);
 
+// Work done on a thread of its own while the calling thread waits for
+// something else (the disk). The record's end asks the work to stop (it is
+// the work's to look) and waits for it.
+struct WorkBeside {
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+
+    WorkBeside() = default;
+    WorkBeside(const WorkBeside&) = delete;
+    WorkBeside& operator=(const WorkBeside&) = delete;
+    ~WorkBeside();
+};
+
+// Starts work on beside's thread: false, and nothing done, where no thread
+// can be started. work must not throw.
+bool start_work_beside(WorkBeside& beside, const std::function<void()>& work);
+
+// Waits for the work started to return.
+void finish_work_beside(WorkBeside& beside);
+
 // A file descriptor closed on a thread of its own, so that what the close
 // sets off (freeing a large file that has lost its name) overlaps the work
 // after it. The record's end waits for the close.

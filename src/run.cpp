@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <new>
 
 #include "display.h"
@@ -17,6 +19,7 @@
 #include "parallel.h"
 #include "pattern_file.h"
 #include "platform.h"
+#include "quiet_recall.h"
 #include "random.h"
 #include "recall.h"
 #include "signal_hold.h"
@@ -56,9 +59,14 @@ static void close_replaced_file(BackgroundClose& closing, int descriptor) {
 // rows already done: storing is bound by the threads' arithmetic, the save
 // by the disk. The file is then opened before the rows are computed, and a
 // signal that would end the run during either waits until the temporary
-// file is gone, then ends it.
+// file is gone, then ends it. While the save of a large matrix waits for the
+// disk at its end, beside (when given) works on the whole matrix on a thread
+// of its own, and the save returns once both are done; beside_ran tells
+// whether it could.
 static WeightMatrix store_and_save(const PatternTable& table, const Shape& shape, bool correlation,
-                                   int workers, BackgroundClose& replaced_file) {
+                                   int workers, BackgroundClose& replaced_file,
+                                   const std::function<void(const WeightMatrix&, const std::atomic<bool>&)>* beside,
+                                   bool& beside_ran) {
     const size_t n = static_cast<size_t>(shape.units);
     PendingStore store = begin_store(table, shape, correlation, workers, stdout);
     RowsBeside rows;
@@ -70,11 +78,19 @@ static WeightMatrix store_and_save(const PatternTable& table, const Shape& shape
         start_rows_beside(rows, workers, shape.units, store_kernel_rows,
                           [&](int k0, int k1, int worker) { finish_rows(store, k0, k1, worker); });
     const RowsReady ready = [&](int count) { wait_for_rows(rows, count); };
+    WorkBeside work;  // ends before the rows' team: a failed save stops it first
+    beside_ran = false;
+    const auto committing = [&] {
+        if (together && beside)
+            beside_ran = start_work_beside(work, [&] { (*beside)(store.weights, work.stopping); });
+    };
     save_weights(store.weights, shape, workers, stdout,
                  ReplacementWatch{[&] { return ending_signal_arrived(hold); }, [&] { release_signals(hold); },
-                                  [&](int descriptor) { close_replaced_file(replaced_file, descriptor); }},
+                                  [&](int descriptor) { close_replaced_file(replaced_file, descriptor); },
+                                  committing},
                  weight_block_lines, together ? &ready : nullptr);
     release_signals(hold);
+    finish_work_beside(work);
     if (together)
         finish_rows_beside(rows);
     return std::move(store.weights);
@@ -101,16 +117,29 @@ static int run_phases(int count, char** words, int columns) {
     PatternTable table;
     if (options.pattern_file)
         table = load_patterns(options.pattern_file->c_str(), shape, options.weight_file.has_value());
+    // The recall after a large store is worked out while the save waits for
+    // the disk, where its start reads no file, and shown once the weights are saved.
+    QuietRecall quiet;
+    const std::function<void(const WeightMatrix&, const std::atomic<bool>&)> recall_beside =
+        [&](const WeightMatrix& stored, const std::atomic<bool>& stop) {
+            compute_quiet_recall(quiet, options, shape, table, stored, random, workers, stop);
+        };
+    bool recalled_beside = false;
     if (!options.weight_file)
-        weights = store_and_save(table, shape, options.correlation, workers, replaced_file);
-    State state = set_initial_state(options, shape, table, random);
-    Display display = start_display(stdout, shape, columns);
-    fputc('\n', stdout);
-    print_energy(weights, shape, state, workers, stdout);
-    show_state(display, state.values.data());
-    recall(weights, shape, state, random, display, workers);
-    end_display(display);
-    print_energy(weights, shape, state, workers, stdout);
+        weights = store_and_save(table, shape, options.correlation, workers, replaced_file,
+                                 options.seed_file ? nullptr : &recall_beside, recalled_beside);
+    if (recalled_beside) {
+        show_quiet_recall(quiet, shape, columns);
+    } else {
+        State state = set_initial_state(options, shape, table, random);
+        Display display = start_display(stdout, shape, columns);
+        fputc('\n', stdout);
+        print_energy(weights, shape, state, workers, stdout);
+        show_state(display, state.values.data());
+        recall(weights, shape, state, random, display, workers);
+        end_display(display);
+        print_energy(weights, shape, state, workers, stdout);
+    }
     // A report lost on a full device or a closed stream is no success. A
     // reader that closed the pipe has already ended the run by SIGPIPE.
     if (fflush(stdout) != 0 || ferror(stdout))

@@ -73,7 +73,7 @@ TEST_F(FileReplacement, TheFileReplacedIsHandedOverOpenAfterTheRename) {
     };
     {
         Replacement replacement;
-        open_replacement(replacement, path.c_str(), ReplacementWatch{{}, {}, keep});
+        open_replacement(replacement, path.c_str(), ReplacementWatch{{}, {}, keep, {}});
         ASSERT_TRUE(append_replacement(replacement, "new\r\n", 5));
         commit_replacement(replacement);
     }
@@ -81,12 +81,38 @@ TEST_F(FileReplacement, TheFileReplacedIsHandedOverOpenAfterTheRename) {
     EXPECT_EQ(close(handed[0]), 0);
     {
         Replacement replacement;
-        open_replacement(replacement, path.c_str(), ReplacementWatch{{}, {}, keep});
+        open_replacement(replacement, path.c_str(), ReplacementWatch{{}, {}, keep, {}});
         ASSERT_TRUE(append_replacement(replacement, "lost", 4));
     }
     EXPECT_EQ(handed.size(), 1u);
     EXPECT_EQ(read_file(path), "new\r\n");
     EXPECT_EQ(files(), std::vector<std::string>{"w.hop"});
+}
+
+// The watch is told of the commit once, when every byte is in and the old
+// file still has its name; a replacement given up tells it nothing.
+TEST_F(FileReplacement, CommittingIsToldOnceBeforeTheNewFileTakesTheName) {
+    int told = 0;
+    std::string when_told;
+    const ReplacementWatch watch{{}, {}, {}, [&] {
+                                     told++;
+                                     when_told = read_file(path);
+                                 }};
+    {
+        Replacement replacement;
+        open_replacement(replacement, path.c_str(), watch);
+        ASSERT_TRUE(append_replacement(replacement, "new\r\n", 5));
+        commit_replacement(replacement);
+    }
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(when_told, "old weights\r\n");
+    EXPECT_EQ(read_file(path), "new\r\n");
+    {
+        Replacement replacement;
+        open_replacement(replacement, path.c_str(), watch);
+        ASSERT_TRUE(append_replacement(replacement, "lost", 4));
+    }
+    EXPECT_EQ(told, 1);
 }
 
 // The watch is asked after every write; once it says stop, the writes fail,
@@ -96,7 +122,7 @@ TEST_F(FileReplacement, AnInterruptionLeavesTheOldFileAndTellsTheWatch) {
     std::vector<std::string> files_when_told;
     Replacement replacement;
     open_replacement(replacement, path.c_str(),
-                     ReplacementWatch{[&] { return ++asked == 2; }, [&] { files_when_told = files(); }, {}});
+                     ReplacementWatch{[&] { return ++asked == 2; }, [&] { files_when_told = files(); }, {}, {}});
     EXPECT_TRUE(append_replacement(replacement, "new", 3));
     EXPECT_FALSE(append_replacement(replacement, " weights", 8));
     EXPECT_EQ(asked, 2);
@@ -146,7 +172,7 @@ TEST_F(FileReplacement, OneDroppedUnfinishedIsAbandoned) {
     bool told = false;
     {
         Replacement replacement;
-        open_replacement(replacement, path.c_str(), ReplacementWatch{{}, [&] { told = true; }, {}});
+        open_replacement(replacement, path.c_str(), ReplacementWatch{{}, [&] { told = true; }, {}, {}});
         EXPECT_TRUE(append_replacement(replacement, "new", 3));
     }
     EXPECT_TRUE(told);

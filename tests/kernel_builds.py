@@ -10,7 +10,9 @@ weight file must be the same byte for byte.
 The fast build runs with ENGRAM_THREADS set to 1, 2, 3 or 7 in turn; one run in
 30 has 3,136 units, at 3 or 7 threads, where the energy is summed on several threads,
 and another one in 30 (where largest is kept, and not under an emulator) 4,096 or
-4,097, where the rows are computed while the save writes the rows before them.
+4,097, where the rows are computed while the save writes the rows before them, and
+the recall is worked out while the save waits for the disk and shown after it. The
+defining loops run on one thread, which shows the recall as it goes.
 """
 import os
 import sys
@@ -66,7 +68,8 @@ def seed_file(rng, width, height):
 def run_both(args, files, words, time, threads):
     return [harness.run_on_files(args.binary, args.shim, files, words, time, {"ENGRAM_THREADS": str(threads)},
                                  args.emulator),
-            harness.run_on_files(args.reference, args.shim, files, words, time, emulator=args.emulator)]
+            harness.run_on_files(args.reference, args.shim, files, words, time, {"ENGRAM_THREADS": "1"},
+                                 args.emulator)]
 
 
 def one_run(rng, args, index, run_both=run_both, names=("fast", "reference"), largest=True):

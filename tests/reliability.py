@@ -140,6 +140,26 @@ class Checks:
             self.failed_save(directory, limit, 1, fatal(b'Unable to write file "_weights.hop"'),
                              size=self.ROWS_BESIDE_SIZE, env=self.ROWS_BESIDE)
 
+    def check_recall_beside_the_commit(self):
+        """The recall after a large store, worked out while the save waits
+        for the disk and shown once it is done, is every byte the recall shown
+        as it goes on one thread; a start not found fails after the save there too."""
+        with tempfile.TemporaryDirectory(prefix="engram-rel-") as directory:
+            size = self.ROWS_BESIDE_SIZE
+            with open(os.path.join(directory, "pat"), "wb") as f:
+                f.write(pattern_file(size, size))
+            for words in (["-t", "P", "-n", "30"], ["-n", "10", "-m"], ["-t", "Q"]):
+                shown, beside = (self.run(directory, ["-p", "pat"] + words, env=env)
+                                 for env in ({"ENGRAM_THREADS": "1"}, self.ROWS_BESIDE))
+                if shown != beside:
+                    raise AssertionError(f"{words}: status {beside[0]}, stderr {beside[2][:200]!r}, "
+                                         f"stdout {len(beside[1])} bytes, at one thread "
+                                         f"{shown[0]}, {shown[2][:200]!r}, {len(shown[1])} bytes")
+                if words == ["-t", "Q"] and beside[2] != fatal(b'Testpattern "Q" not found'):
+                    raise AssertionError(f"stderr {beside[2][:200]!r}")
+                if words[0] == "-t" and b"Weights saved" not in beside[1]:
+                    raise AssertionError(f"{words}: no save reported")
+
     def check_file_size_signal(self):
         """SIGXFSZ at its default ends the process with it, after the
         temporary file is removed."""
