@@ -182,6 +182,29 @@ TEST(RowsBeside, StopsAtTheRecordsEnd) {
     EXPECT_EQ(blocks.load(), taken) << "a block ran after the record's end";
 }
 
+// Work beside runs on a thread of its own; finishing waits for it, and the
+// record's end asks a work still going to stop and waits for it to return.
+TEST(WorkBeside, FinishesOrIsStoppedAtTheRecordsEnd) {
+    std::atomic<bool> ran{false};
+    {
+        WorkBeside beside;
+        const std::thread::id caller = std::this_thread::get_id();
+        ASSERT_TRUE(start_work_beside(beside, [&] { ran = std::this_thread::get_id() != caller; }));
+        finish_work_beside(beside);
+        EXPECT_TRUE(ran.load());
+    }
+    std::atomic<bool> saw_stop{false};
+    {
+        WorkBeside beside;
+        ASSERT_TRUE(start_work_beside(beside, [&] {
+            while (!beside.stopping.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            saw_stop = true;
+        }));
+    }
+    EXPECT_TRUE(saw_stop.load());
+}
+
 // Every descriptor handed over is closed by the time the record ends, a
 // second one after the first.
 TEST(CloseInBackground, ClosesEveryDescriptorByTheRecordsEnd) {
