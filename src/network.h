@@ -30,6 +30,15 @@ struct State {
     std::vector<int16_t> order;   // a permutation of 0..units-1, shuffled before every pass
 };
 
+// Recall's change of unit on a whole state: the unit negated, then every unit
+// negated where it is `inverting` (the bias unit in no-mirror mode; -1 for none).
+inline void change_state(std::vector<int16_t>& state, int unit, int inverting) {
+    state[static_cast<size_t>(unit)] = static_cast<int16_t>(-state[static_cast<size_t>(unit)]);
+    if (unit == inverting)
+        for (int16_t& s : state)
+            s = static_cast<int16_t>(-s);
+}
+
 // shape.units, once weights (and state) are checked to be of that size:
 // records that disagree are the caller's fault, and end the run before any
 // block is read beyond its end.

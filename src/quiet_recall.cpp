@@ -37,7 +37,7 @@ void compute_quiet_recall(QuietRecall& quiet, const Options& options, const Shap
         quiet.end_energy = energy(weights, shape, state.values.data(), workers, &poll);
         quiet.reached = QuietRecall::finished;
     } catch (const Stopped&) {
-        quiet.stopped = true;
+        // the save failed: its failure ends the run, and nothing of this is shown
     } catch (...) {
         quiet.failure = std::current_exception();
     }
@@ -54,16 +54,12 @@ void show_quiet_recall(const QuietRecall& quiet, const Shape& shape, int columns
     fputc('\n', stdout);
     fail_at(quiet, QuietRecall::started_energy);
     fprintf(stdout, "%f\n\n", printed(quiet.start_energy));
-    State state = quiet.start;
-    int16_t* s = state.values.data();
-    const int n = static_cast<int>(state.values.size());
-    show_state(display, s);
+    std::vector<int16_t> state = quiet.start.values;
+    const int inverting = shape.no_mirror ? static_cast<int>(state.size()) - 1 : -1;
+    show_state(display, state.data());
     for (const int32_t unit : quiet.changed) {
-        s[unit] = static_cast<int16_t>(-s[unit]);
-        if (shape.no_mirror && unit == n - 1)
-            for (int i = 0; i < n; i++)
-                s[i] = static_cast<int16_t>(-s[i]);
-        show_state(display, s);
+        change_state(state, unit, inverting);
+        show_state(display, state.data());
     }
     if (quiet.reached < QuietRecall::recalled) {
         try {

@@ -21,7 +21,6 @@ struct QuietRecall {
     std::vector<int32_t> changed; // the units recall changed, in turn
     float end_energy = 0.0f;      // the energy recall ended at
     std::exception_ptr failure;   // what ended it before the end
-    bool stopped = false;         // the caller asked it to stop: nothing of it is shown
 };
 
 // Sets the initial state and recalls from it as the run does, keeping what

@@ -7,5 +7,5 @@ Random seed_random(uint16_t seed) {
 
 int16_t random_int(Random& random) {
     random.state = random.state * random_multiplier + random_increment;
-    return static_cast<int16_t>((random.state >> 16) & 0x7FFF);
+    return draw_of_state(random.state);
 }

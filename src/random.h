@@ -8,6 +8,11 @@
 constexpr uint32_t random_multiplier = 22695477u;
 constexpr uint32_t random_increment = 1u;
 
+// The draw the generator's state gives: its bits 16 to 30, 0..32767.
+constexpr int16_t draw_of_state(uint32_t state) {
+    return static_cast<int16_t>((state >> 16) & 0x7FFF);
+}
+
 struct Random {
     uint32_t state;  // upper 16 bits zero right after seeding
 };

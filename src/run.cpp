@@ -54,6 +54,10 @@ static void close_replaced_file(BackgroundClose& closing, int descriptor) {
         close_in_background(closing, descriptor);
 }
 
+// Work on the whole stored matrix, beside the save's wait for the disk; it
+// looks at stop and returns when it turns true.
+using BesideCommit = std::function<void(const WeightMatrix& stored, const std::atomic<bool>& stop)>;
+
 // Stores the patterns and saves the matrix. A large matrix's rows are
 // computed on threads of their own, in order, while the save writes the
 // rows already done: storing is bound by the threads' arithmetic, the save
@@ -65,7 +69,7 @@ static void close_replaced_file(BackgroundClose& closing, int descriptor) {
 // whether it could.
 static WeightMatrix store_and_save(const PatternTable& table, const Shape& shape, bool correlation,
                                    int workers, BackgroundClose& replaced_file,
-                                   const std::function<void(const WeightMatrix&, const std::atomic<bool>&)>* beside,
+                                   const BesideCommit* beside,
                                    bool& beside_ran) {
     const size_t n = static_cast<size_t>(shape.units);
     PendingStore store = begin_store(table, shape, correlation, workers, stdout);
@@ -120,7 +124,7 @@ static int run_phases(int count, char** words, int columns) {
     // The recall after a large store is worked out while the save waits for
     // the disk, where its start reads no file, and shown once the weights are saved.
     QuietRecall quiet;
-    const std::function<void(const WeightMatrix&, const std::atomic<bool>&)> recall_beside =
+    const BesideCommit recall_beside =
         [&](const WeightMatrix& stored, const std::atomic<bool>& stop) {
             compute_quiet_recall(quiet, options, shape, table, stored, random, workers, stop);
         };

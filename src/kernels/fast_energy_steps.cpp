@@ -45,6 +45,7 @@
 #include "kernels/cpu.h"
 #include "kernels/energy_grid.h"
 #include "kernels/fast_energy.h"
+#include "network.h"
 
 #ifdef ENGRAM_AUDIT_KERNELS
 #include <atomic>
@@ -110,14 +111,6 @@ struct RowTerms {
     const float* sign_bits;
     float si;
 };
-
-// Recall's change of unit, on a whole state.
-void change_state(std::vector<int16_t>& state, int unit, int inverting) {
-    state[static_cast<size_t>(unit)] = static_cast<int16_t>(-state[static_cast<size_t>(unit)]);
-    if (unit == inverting)
-        for (int16_t& s : state)
-            s = static_cast<int16_t>(-s);
-}
 
 // The sum of a time as a float.
 float sum_of(const EnergySteps& steps, size_t t) {

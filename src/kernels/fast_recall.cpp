@@ -59,10 +59,6 @@ constexpr DrawSteps draw_steps() {
 
 constexpr DrawSteps ahead = draw_steps();
 
-int draw_of(uint32_t state) {
-    return static_cast<int>((state >> 16) & 0x7FFF);
-}
-
 }  // namespace
 
 uint32_t shuffle_units(int16_t* order, int n, uint32_t state, const uint64_t* divisors) {
@@ -70,14 +66,14 @@ uint32_t shuffle_units(int16_t* order, int n, uint32_t state, const uint64_t* di
     for (; k >= draw_lanes; k -= draw_lanes) {
         int pick[draw_lanes];
         for (int j = 0; j < draw_lanes; j++)
-            pick[j] = draw_remainder(divisors, draw_of(ahead.multiplier[j] * state + ahead.increment[j]), k - j + 1);
+            pick[j] = draw_remainder(divisors, draw_of_state(ahead.multiplier[j] * state + ahead.increment[j]), k - j + 1);
         state = ahead.multiplier[draw_lanes - 1] * state + ahead.increment[draw_lanes - 1];
         for (int j = 0; j < draw_lanes; j++)
             std::swap(order[pick[j]], order[k - j]);
     }
     for (; k >= 1; k--) {
         state = state * random_multiplier + random_increment;
-        std::swap(order[draw_remainder(divisors, draw_of(state), k + 1)], order[k]);
+        std::swap(order[draw_remainder(divisors, draw_of_state(state), k + 1)], order[k]);
     }
     return state;
 }

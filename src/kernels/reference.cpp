@@ -10,6 +10,7 @@
 
 #include "glauber.h"
 #include "line_piece.h"
+#include "network.h"
 #include "numeric.h"
 #include "random.h"
 #include "text.h"
@@ -125,14 +126,6 @@ void total_energy_blocks(EnergyBlocks&, const float*, int, const int16_t*, int, 
 
 float walk_energy_blocks(const EnergyBlocks& blocks, const float* W, int n, const int16_t* state) {
     return energy_sum(W, n, state, blocks.m);
-}
-
-// Recall's change of unit: negated, and every state negated after a change of `inverting`.
-static void change_state(std::vector<int16_t>& state, int unit, int inverting) {
-    state[static_cast<size_t>(unit)] = static_cast<int16_t>(-state[static_cast<size_t>(unit)]);
-    if (unit == inverting)
-        for (int16_t& s : state)
-            s = static_cast<int16_t>(-s);
 }
 
 void start_energy_steps(EnergySteps& steps, const int16_t* start, int n, int m, const int32_t* changed,
